@@ -30,15 +30,17 @@ target_link_libraries(zimg_fakefw PUBLIC zimg_parts)
 # The Part code's host seams (CPU, payload) live in the fake firmware library: a static cycle.
 target_link_libraries(zimg_parts INTERFACE zimg_fakefw)
 
-# One test binary per test folder: a folder that does not build does not stop the others.
+# One test binary per test file, so a test that does not build or link yet stops nothing else.
 foreach(dir lib firmware boot tables fakefw image)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
-  if(tests)
-    add_executable(test_${dir} ${tests})
-    target_compile_options(test_${dir} PRIVATE ${ZIMG_WARNINGS})
-    target_link_libraries(test_${dir} PRIVATE zimg_fakefw GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(test_${dir} TEST_PREFIX "${dir}." DISCOVERY_TIMEOUT 60)
-  endif()
+  foreach(test_source ${tests})
+    get_filename_component(test_name ${test_source} NAME_WE)
+    set(exe test_${dir}_${test_name})
+    add_executable(${exe} ${test_source})
+    target_compile_options(${exe} PRIVATE ${ZIMG_WARNINGS})
+    target_link_libraries(${exe} PRIVATE zimg_fakefw GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${exe} TEST_PREFIX "${dir}." DISCOVERY_TIMEOUT 60)
+  endforeach()
 endforeach()
 
 # Further host pieces (tools, fuzz targets, end-to-end tests) add themselves here.
