@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""The link check against small AArch64 programs linked the way the stub is linked.
+
+Each case is a few lines of assembly; the program is assembled and linked with ld.lld -pie
+--no-dynamic-linker --gc-sections and the check's own linker script, then judged.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK_LINK = os.path.join(ROOT, "scripts", "check-link")
+LINKER_SCRIPT = os.path.join(ROOT, "cmake", "check-link.ld")
+
+ENTRY = """
+    .section .text.zimg_entry, "ax"
+    .globl zimg_entry
+    .hidden zimg_entry
+    .type zimg_entry, %function
+zimg_entry:
+"""
+
+GUARD = """
+    .section .rodata.guard, "a"
+    .globl guard
+    .p2align 3
+guard: .quad 0x1234
+"""
+
+# A library's GOT load in the form the linker relaxes: the pair must be adjacent.
+RELAXED_GOT_LOAD = ENTRY + """
+    adrp x0, :got:guard
+    ldr x0, [x0, :got_lo12:guard]
+    ret
+""" + GUARD
+
+CASES = [
+    # name, entry-side assembly, extra link inputs, fault expected (None: passes)
+    ("self-contained code and constant data", ENTRY + """
+    adrp x0, value
+    add x0, x0, :lo12:value
+    ldr x0, [x0]
+    ret
+    .section .rodata.value, "a"
+value: .quad 7
+""", [], None),
+    ("relaxed GOT load leaves an unread slot", RELAXED_GOT_LOAD, [], None),
+    ("GOT slot still read through adrp and ldr", ENTRY + """
+    adrp x0, :got:guard
+    nop
+    ldr x0, [x0, :got_lo12:guard]
+    ret
+""" + GUARD, [], "is read by the instruction"),
+    ("pointer stored in data", ENTRY + """
+    adrp x0, table
+    ldr x0, [x0, :lo12:table]
+    ret
+    .section .data.table, "aw"
+    .p2align 3
+table: .quad zimg_entry
+""", [], "outside .got"),
+    ("weak reference left undefined", ENTRY + """
+    .weak missing
+    adrp x0, :got:missing
+    ldr x0, [x0, :got_lo12:missing]
+    ret
+""", [], "undefined symbol: missing"),
+    ("function of a shared library", ENTRY + """
+    b shared_function
+""", ["shared"], "import: needs"),
+    ("no entry point", """
+    .text
+other:
+    ret
+""", [], "entry symbol zimg_entry is not defined"),
+]
+
+SHARED_LIBRARY = """
+    .text
+    .globl shared_function
+    .type shared_function, %function
+shared_function:
+    ret
+"""
+
+
+def run(*command, cwd):
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True)
+
+
+def assemble(directory, name, source):
+    path = os.path.join(directory, name + ".S")
+    with open(path, "w") as f:
+        f.write(source)
+    built = run("clang", "--target=aarch64-none-elf", "-fpie", "-c", path, "-o", name + ".o",
+                cwd=directory)
+    if built.returncode != 0:
+        raise AssertionError(f"assembling {name}: {built.stderr}")
+    return name + ".o"
+
+
+class CheckLink(unittest.TestCase):
+    def link_and_check(self, directory, source, extras):
+        inputs = [assemble(directory, "program", source)]
+        if "shared" in extras:
+            obj = assemble(directory, "shared", SHARED_LIBRARY)
+            linked = run("ld.lld", "-shared", "-o", "libshared.so", obj, cwd=directory)
+            self.assertEqual(linked.returncode, 0, linked.stderr)
+            inputs.append("libshared.so")
+        linked = run("ld.lld", "-pie", "--no-dynamic-linker", "--gc-sections", "-e", "zimg_entry",
+                     "-T", LINKER_SCRIPT, "-o", "stub.elf", *inputs, cwd=directory)
+        self.assertEqual(linked.returncode, 0, linked.stderr)
+        return run(sys.executable, CHECK_LINK, "stub.elf", cwd=directory)
+
+    def test_cases(self):
+        for name, source, extras, fault in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                checked = self.link_and_check(directory, source, extras)
+                if fault is None:
+                    self.assertEqual(checked.returncode, 0, checked.stderr)
+                    self.assertEqual(checked.stderr, "")
+                else:
+                    self.assertEqual(checked.returncode, 1, checked.stderr)
+                    self.assertIn(fault, checked.stderr)
+
+    def test_relaxed_case_really_keeps_a_relocated_slot(self):
+        # The passing GOT case proves something only if the slot and its relocation survive.
+        with tempfile.TemporaryDirectory() as directory:
+            self.link_and_check(directory, RELAXED_GOT_LOAD, [])
+            relocations = run("llvm-readelf", "--dyn-relocations", "stub.elf", cwd=directory)
+            self.assertIn("R_AARCH64_RELATIVE", relocations.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
