@@ -1,0 +1,139 @@
+// Placement of the kernel's pages: a seed picks one of all aligned slots of usable conventional
+// memory (KASLR), and a first-fit twin for callers that want the lowest fitting place.
+#include "boot/place.h"
+
+#include "boot/options.h"
+#include "firmware/firmware.h"
+#include "firmware/pages.h"
+
+namespace zimg {
+
+namespace {
+
+constexpr uint64_t PLACE_GRANULE_MASK = ALLOCATION_GRANULE - 1;
+
+uint64_t place_round_up(uint64_t value, uint64_t align) { return (value + align - 1) & ~(align - 1); }
+uint64_t place_round_down(uint64_t value, uint64_t align) { return value & ~(align - 1); }
+
+// Conventional memory that is not hot-pluggable, and not soft-reserved unless that was waived.
+bool place_descriptor_usable(const EFI_MEMORY_DESCRIPTOR *d) {
+  if (d->Type != EfiConventionalMemory) return false;
+  if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return false;
+  if ((d->Attribute & EFI_MEMORY_SP) && place_avoid_soft_reserved()) return false;
+  return true;
+}
+
+struct SlotWindow {
+  uint64_t size;     // allocation size, a multiple of 64 KiB
+  uint64_t align;    // at least 64 KiB, a power of two
+  uint64_t lowest;   // never 0
+  uint64_t highest;  // last byte that may be used
+};
+
+uint64_t place_first_start(const EFI_MEMORY_DESCRIPTOR *d, const SlotWindow &w) {
+  uint64_t start = d->PhysicalStart > w.lowest ? d->PhysicalStart : w.lowest;
+  return place_round_up(start, w.align);
+}
+
+uint64_t place_count_slots(const EFI_MEMORY_DESCRIPTOR *d, const SlotWindow &w) {
+  if (!place_descriptor_usable(d)) return 0;
+  uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1;
+  if (end > w.highest) end = w.highest;
+  if (end < w.size) return 0;
+  uint64_t first = place_first_start(d, w);
+  uint64_t last = place_round_down(end - w.size + 1, w.align);
+  return last >= first ? (last - first) / w.align + 1 : 0;
+}
+
+struct SlotTotals {
+  uint64_t all;
+  uint64_t reliable;
+};
+
+// First pass: every descriptor's count goes into its VirtualStart in the scratch copy.
+SlotTotals place_tally(MemoryMapRecord *map, const SlotWindow &w) {
+  SlotTotals totals = {0, 0};
+  for (uint64_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
+    EFI_MEMORY_DESCRIPTOR *d = memmap_descriptor_at(map->map_descriptors, off);
+    d->VirtualStart = place_count_slots(d, w);
+    totals.all += d->VirtualStart;
+    if (d->Attribute & EFI_MEMORY_MORE_RELIABLE) totals.reliable += d->VirtualStart;
+  }
+  return totals;
+}
+
+// Second pass: the descriptor holding slot `target`, numbered across the map in its order.
+bool place_pick(MemoryMapRecord *map, const SlotWindow &w, bool reliable_only, uint64_t target,
+                uint64_t *address) {
+  for (uint64_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
+    EFI_MEMORY_DESCRIPTOR *d = memmap_descriptor_at(map->map_descriptors, off);
+    if (reliable_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
+    if (target < d->VirtualStart) {
+      *address = place_first_start(d, w) + target * w.align;
+      return true;
+    }
+    target -= d->VirtualStart;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool place_avoid_soft_reserved() { return !soft_reserve_ignored; }
+
+EFI_STATUS place_random_slot(uint64_t size, uint64_t alignment, uint64_t *address, uint32_t seed,
+                             EFI_MEMORY_TYPE memory_type, uint64_t lowest, uint64_t highest) {
+  MemoryMapRecord *map = nullptr;
+  EFI_STATUS status = memmap_fetch(&map, false);
+  if (efi_error(status)) return status;
+
+  SlotWindow w;
+  w.align = alignment > ALLOCATION_GRANULE ? alignment : ALLOCATION_GRANULE;
+  w.lowest = lowest ? lowest : w.align;
+  w.highest = highest;
+  w.size = ((size - 1) | PLACE_GRANULE_MASK) + 1;
+  status = EFI_OUT_OF_RESOURCES;
+  // A zero stride would never leave the map: treat it as a map without descriptors.
+  if (map->memory_map_size != 0 && map->descriptor_size != 0) {
+    SlotTotals totals = place_tally(map, w);
+    uint64_t count = totals.reliable ? totals.reliable : totals.all;
+    uint64_t target = (count * seed) >> 32;
+    uint64_t chosen = 0;
+    if (place_pick(map, w, totals.reliable != 0, target, &chosen)) {
+      EFI_PHYSICAL_ADDRESS at = chosen;
+      status = boot_services()->AllocatePages(AllocateAddress, memory_type, w.size / EFI_PAGE_SIZE,
+                                              &at);
+      if (!efi_error(status)) *address = chosen;
+    }
+  }
+  boot_services()->FreePool(map);
+  return status;
+}
+
+EFI_STATUS pages_alloc_lowest(uint64_t size, uint64_t alignment, uint64_t *address, uint64_t min) {
+  MemoryMapRecord *map = nullptr;
+  EFI_STATUS status = memmap_fetch(&map, false);
+  if (efi_error(status)) return status;
+
+  uint64_t rounded = ((size - 1) | PLACE_GRANULE_MASK) + 1;
+  uint64_t pages = rounded / EFI_PAGE_SIZE;
+  uint64_t align = alignment > ALLOCATION_GRANULE ? alignment : ALLOCATION_GRANULE;
+  uint64_t count = map->descriptor_size ? map->memory_map_size / map->descriptor_size : 0;
+  status = EFI_NOT_FOUND;
+  for (uint64_t i = 0; i < count; i++) {
+    EFI_MEMORY_DESCRIPTOR *d = memmap_descriptor_at(map->map_descriptors, i * map->descriptor_size);
+    if (!place_descriptor_usable(d) || d->NumberOfPages < pages) continue;
+    uint64_t start = place_round_up(d->PhysicalStart > min ? d->PhysicalStart : min, align);
+    if (start + rounded > d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE) continue;
+    EFI_PHYSICAL_ADDRESS at = start;
+    if (!efi_error(boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at))) {
+      *address = start;
+      status = EFI_SUCCESS;
+      break;
+    }
+  }
+  boot_services()->FreePool(map);
+  return status;
+}
+
+}  // namespace zimg
