@@ -35,6 +35,9 @@ struct FirmwareOptions {
   std::vector<RegionSpec> regions = {{EfiConventionalMemory, 16384}};  // 64 MiB by default
   uint64_t descriptor_size = 48;  // like real firmware: larger than the compiled 40 bytes
   uint32_t descriptor_version = 1;
+  // Whether a GetMemoryMap that answers EFI_BUFFER_TOO_SMALL still writes the descriptor size
+  // and version (real firmware does; some leave them alone).
+  bool probe_writes_descriptor_size = true;
 };
 
 struct Allocation {
@@ -68,9 +71,17 @@ class FakeFirmware {
   // --- counting and fault injection -------------------------------------------------------
   // Called first by every thunk: records the call and answers an injected status or 0.
   EFI_STATUS enter(const char *name);
+  // Records a call that cannot fail (CopyMem, SetMem): counted and seen after the exit, but
+  // never a target of fail_call / fail_call_index.
+  void note(const char *name);
+  // Runs the after_call hooks of a service; thunks call it once their work is done.
+  void finish(const char *name);
+  // How many calls so far could have been failed (the range of fail_call_index).
+  size_t failable_count() const;
   // Fail the n-th call (1-based) of a service by name; occurrence 0 fails every call.
   void fail_call(const std::string &name, int occurrence, EFI_STATUS status);
-  // Fail the k-th call (0-based) of all calls counted, whatever its name (the fault sweep).
+  // Fail the k-th failable call (0-based) of all calls counted, whatever its name (the fault
+  // sweep); calls recorded by note() are not counted.
   void fail_call_index(size_t k, EFI_STATUS status);
   void clear_faults();
   const std::vector<std::string> &calls() const;
@@ -91,6 +102,11 @@ class FakeFirmware {
   std::string describe_outstanding() const;
   // True when the range lies inside backed arena memory.
   bool is_backed(uint64_t address, uint64_t size) const;
+  // Pool the firmware hands to its caller (e.g. LocateHandleBuffer's buffer): tracked like
+  // AllocatePool, freed by the caller's FreePool. Not counted as a call.
+  void *allocate_pool_for_caller(uint32_t type, size_t size);
+  // Misuse seen by the firmware (FreePool of an unknown pointer, ...), one line each.
+  const std::vector<std::string> &faults() const;
 
   // --- configuration tables ---------------------------------------------------------------
   void *table(const EFI_GUID &guid) const;       // VendorTable or nullptr
@@ -128,6 +144,10 @@ class FakeFirmware {
   bool exited() const;  // ExitBootServices succeeded
   // Service calls made after ExitBootServices other than SetVirtualAddressMap.
   const std::vector<std::string> &calls_after_exit() const;
+  // Calls other than the memory-map services (GetMemoryMap, AllocatePages, FreePages,
+  // AllocatePool, FreePool, ExitBootServices) made after a failed ExitBootServices and before
+  // a successful one: the only window in which UEFI allows just those.
+  const std::vector<std::string> &calls_in_exit_window() const;
   // SetVirtualAddressMap: the descriptors it received (empty if never called).
   bool virtual_map_set() const;
   const std::vector<EFI_MEMORY_DESCRIPTOR> &virtual_map() const;
