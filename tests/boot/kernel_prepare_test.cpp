@@ -15,6 +15,12 @@ namespace {
 
 using namespace fakefw;
 
+// The console turns every line feed into CR LF.
+std::string on_console(std::string text) {
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+  return text;
+}
+
 constexpr uint64_t BASE = 0x40000000;
 constexpr uint64_t CODE = 0x20000;
 constexpr uint64_t SIZE = 0x50000;
@@ -130,7 +136,7 @@ TEST_F(KernelPrepare, MemoryAttributesEndReadOnlyCodeAndNonExecutableData) {
     std::vector<std::string> services;
     for (const MemAttrCall &call : attrs.calls()) services.push_back(call.service);
     EXPECT_EQ(services, c.services);
-    EXPECT_EQ(fw.conout_text(), c.warning ? std::string("EFI stub: ") + c.warning : "");
+    EXPECT_EQ(fw.conout_text(), c.warning ? on_console(std::string("EFI stub: ") + c.warning) : "");
     EXPECT_EQ(attrs.attributes_at(BASE), c.code_after);
     EXPECT_EQ(attrs.attributes_at(BASE + CODE - 4096), c.code_after);
     EXPECT_EQ(attrs.attributes_at(BASE + CODE), c.data_after);
@@ -145,7 +151,7 @@ TEST_F(KernelPrepare, DataRegionFailureLeavesCodeReadOnlyAndWarns) {
   ASSERT_EQ(attrs.calls().size(), 3u);
   EXPECT_EQ(attrs.calls()[2].base, BASE + CODE);
   EXPECT_EQ(attrs.calls()[2].length, SIZE - CODE);
-  EXPECT_EQ(fw_.conout_text(), "EFI stub: WARNING: Failed to remap data region non-executable\n");
+  EXPECT_EQ(fw_.conout_text(), on_console("EFI stub: WARNING: Failed to remap data region non-executable\n"));
   EXPECT_EQ(attrs.attributes_at(BASE), EFI_MEMORY_WB | EFI_MEMORY_RO);
   EXPECT_EQ(attrs.attributes_at(BASE + CODE), EFI_MEMORY_WB);
 }
