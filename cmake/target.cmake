@@ -34,13 +34,14 @@ set(ZIMG_TARGET_FLAGS
   --target=aarch64-none-elf -ffreestanding -fpie -fvisibility=hidden -fno-stack-protector
   -fno-builtin -nostdinc "SHELL:-isystem ${ZIMG_CLANG_RESOURCE_DIR}/include"
   "SHELL:-isystem ${ZIMG_FREESTANDING_DIR}"
-  -mgeneral-regs-only -ffunction-sections -fdata-sections
+  -mgeneral-regs-only -ffunction-sections -fdata-sections -fdirect-access-external-data
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
 # Our own code is small and runs once: size first. zstd's decoder is the one hot loop of the
 # boot (the whole kernel goes through it), so it is built for speed.
-set(ZIMG_OWN_FLAGS -Os -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(ZIMG_OWN_FLAGS -Os -Wall -Wextra -Werror -Wno-missing-field-initializers
+  $<$<COMPILE_LANGUAGE:CXX>:-include${ZIMG_FREESTANDING_DIR}/stub_visibility.h>)
 set(ZIMG_ZSTD_FLAGS -O2 -include ${ZIMG_FREESTANDING_DIR}/zstd_prelude.h)
 set(ZIMG_ZSTD_DEFINITIONS ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM=1 DEBUGLEVEL=0 ZSTD_TRACE=0
   XXH_NO_STDLIB ZSTD_STRIP_ERROR_STRINGS)
