@@ -28,13 +28,15 @@ endforeach()
 set(ZIMG_FREESTANDING_DIR ${CMAKE_SOURCE_DIR}/image/freestanding)
 
 # Every object of the stub. -mgeneral-regs-only: the stub may not touch FP/SIMD registers, which
-# the firmware does not promise to have enabled or saved for it. Sections per function and
-# object let the final link drop whatever nothing reaches.
+# the firmware does not promise to have enabled or saved for it. -ffixed-x18: x18 is the
+# platform register, the firmware's to keep across our code. Sections per function and object
+# let the final link drop whatever nothing reaches.
 set(ZIMG_TARGET_FLAGS
   --target=aarch64-none-elf -ffreestanding -fpie -fvisibility=hidden -fno-stack-protector
   -fno-builtin -nostdinc "SHELL:-isystem ${ZIMG_CLANG_RESOURCE_DIR}/include"
   "SHELL:-isystem ${ZIMG_FREESTANDING_DIR}"
-  -mgeneral-regs-only -ffunction-sections -fdata-sections -fdirect-access-external-data
+  -mgeneral-regs-only -ffixed-x18 -ffunction-sections -fdata-sections
+  -fdirect-access-external-data
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
