@@ -370,7 +370,10 @@ EFI_LOADED_IMAGE_PROTOCOL *FakeFirmware::loaded_image() { return &impl_->loaded_
 void FakeFirmware::set_load_options(const void *bytes, uint32_t size) {
   Impl &m = *impl_;
   auto *p = static_cast<const uint8_t *>(bytes);
+  // Exactly size bytes, so a read past the options is an overrun the sanitizers see; a
+  // non-NULL pointer with size 0 stays non-NULL, as firmware may hand it.
   m.load_options.assign(p, p ? p + size : p);
+  m.load_options.reserve(1);
   m.loaded_image.LoadOptions = bytes ? m.load_options.data() : nullptr;
   m.loaded_image.LoadOptionsSize = size;
 }

@@ -319,5 +319,34 @@ TEST(FakeConsoleAndRng, CaptureAndServe) {
   EXPECT_EQ(fw.rng_algorithms().size(), 2u);
 }
 
+TEST(FakeLoadedImage, LoadOptionsAsGiven) {
+  FakeFirmware fw;
+  EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
+  ASSERT_EQ(fw.boot_services()->HandleProtocol(fw.image_handle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                               reinterpret_cast<void **>(&image)),
+            EFI_SUCCESS);
+  ASSERT_EQ(image, fw.loaded_image());
+  EXPECT_EQ(image->SystemTable, fw.system_table());
+  struct Case {
+    std::u16string text;
+    bool with_nul;
+    uint32_t size;
+  } cases[] = {{u"a b", true, 8}, {u"a b", false, 6}, {u"", true, 2}};
+  for (const Case &c : cases) {
+    fw.set_load_options_utf16(c.text, c.with_nul);
+    EXPECT_EQ(image->LoadOptionsSize, c.size);
+    ASSERT_NE(image->LoadOptions, nullptr);
+    EXPECT_EQ(std::memcmp(image->LoadOptions, c.text.c_str(), c.size), 0);
+  }
+  const uint8_t odd[3] = {'a', 0, 'b'};
+  fw.set_load_options(odd, 3);
+  EXPECT_EQ(image->LoadOptionsSize, 3u);
+  EXPECT_EQ(std::memcmp(image->LoadOptions, odd, 3), 0);
+  EXPECT_NE(image->LoadOptions, static_cast<const void *>(odd)) << "a copy";
+  fw.set_load_options(nullptr, 0);
+  EXPECT_EQ(image->LoadOptions, nullptr);
+  EXPECT_EQ(image->LoadOptionsSize, 0u);
+}
+
 }  // namespace
 }  // namespace fakefw
