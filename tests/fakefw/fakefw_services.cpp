@@ -187,7 +187,7 @@ EFI_STATUS stall(UINTN us) {
 EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key) {
   auto &m = fw_impl();
   if (image != fw().image_handle() || key != m.map_key) {
-    m.exit_failed_once = true;
+    m.exit_failed_once = true;  // from now on only the memory-map services may be called
     return EFI_INVALID_PARAMETER;
   }
   m.exited = true;
@@ -244,8 +244,15 @@ EFI_STATUS thunk_locate_device_path(const EFI_GUID *g, EFI_DEVICE_PATH_PROTOCOL 
   FAKEFW_SERVE("LocateDevicePath", locate_device_path(g, p, d));
 }
 EFI_STATUS thunk_stall(UINTN us) { FAKEFW_SERVE("Stall", stall(us)); }
+// An injected failure opens the exit window just as a refused map key does.
 EFI_STATUS thunk_exit_boot_services(EFI_HANDLE h, UINTN k) {
-  FAKEFW_SERVE("ExitBootServices", exit_boot_services(h, k));
+  if (EFI_STATUS injected = fw().enter("ExitBootServices")) {
+    fw_impl().exit_failed_once = true;
+    return injected;
+  }
+  EFI_STATUS served = exit_boot_services(h, k);
+  fw().finish("ExitBootServices");
+  return served;
 }
 EFI_STATUS thunk_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *s, const CHAR16 *t) {
   FAKEFW_SERVE("OutputString", output_string(s, t));

@@ -226,6 +226,11 @@ TEST(FakeHandles, LocateDevicePathTakesTheLongestPrefix) {
   ASSERT_EQ(bs->LocateDevicePath(&proto, &dp, &found), EFI_SUCCESS);
   EXPECT_EQ(found, longer);
   EXPECT_EQ(reinterpret_cast<uint8_t *>(dp), wanted.data() + 2 * 4 + 1 + 2);
+  auto partial = path_of({n1, n3});  // only the first node matches the longer handle's path
+  dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(partial.data());
+  ASSERT_EQ(bs->LocateDevicePath(&proto, &dp, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, shorter);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(dp), partial.data() + 4 + 1);
   auto unrelated = path_of({n3});
   dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(unrelated.data());
   EXPECT_EQ(bs->LocateDevicePath(&proto, &dp, &found), EFI_NOT_FOUND);
@@ -298,6 +303,19 @@ TEST(FakeExit, StaleKeyRefusedThenTablesClearedAndLateCallsRecorded) {
             EFI_SUCCESS);
   EXPECT_EQ(fw.virtual_map().size(), 2u);
   EXPECT_EQ(fw.calls_after_exit(), std::vector<std::string>{"AllocatePool"});
+}
+
+TEST(FakeExit, InjectedExitFailureOpensTheWindowToo) {
+  FakeFirmware fw;
+  auto *bs = fw.boot_services();
+  fw.fail_call("ExitBootServices", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), key_of(bs)), EFI_DEVICE_ERROR);
+  uint8_t b[1];
+  bs->SetMem(b, 1, 0);
+  void *p = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);  // still allowed
+  ASSERT_EQ(bs->FreePool(p), EFI_SUCCESS);
+  EXPECT_EQ(fw.calls_in_exit_window(), std::vector<std::string>{"SetMem"});
 }
 
 TEST(FakeConsoleAndRng, CaptureAndServe) {
