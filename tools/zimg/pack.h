@@ -1,0 +1,28 @@
+// zimg pack: compress a kernel into one zstd frame and link the stub around it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/zimg/image_format.h"
+
+namespace zimg {
+
+struct PackOptions {
+  std::string kernel;
+  std::string output;
+  std::string stub_dir;
+  uint32_t code_size = DEFAULT_KERNEL_CODE_SIZE;
+  int level = 19;
+};
+
+// One zstd frame of `kernel` without a content size, with a content checksum, then the
+// 4-byte little-endian size: the payload as the stub reads it.
+bool pack_payload(const std::vector<uint8_t> &kernel, int level, std::vector<uint8_t> *out,
+                  std::string *error);
+
+// The whole command; on failure *error is one line and OUT is untouched.
+bool pack_run(const PackOptions &options, std::string *error);
+
+}  // namespace zimg
