@@ -69,6 +69,9 @@ class FakeFirmware {
   void set_load_options_utf16(const std::u16string &text, bool with_nul = true);
 
   // --- counting and fault injection -------------------------------------------------------
+  // Calls are named by the member of the service table or protocol (AllocatePages, GetRNG,
+  // OutputString, ReadKeyStroke, ...); "ConOut.Reset" and "ConIn.Reset" tell the two Resets
+  // apart.
   // Called first by every thunk: records the call and answers an injected status or 0.
   EFI_STATUS enter(const char *name);
   // Records a call that cannot fail (CopyMem, SetMem): counted and seen after the exit, but
@@ -105,7 +108,8 @@ class FakeFirmware {
   // Pool the firmware hands to its caller (e.g. LocateHandleBuffer's buffer): tracked like
   // AllocatePool, freed by the caller's FreePool. Not counted as a call.
   void *allocate_pool_for_caller(uint32_t type, size_t size);
-  // Misuse seen by the firmware (FreePool of an unknown pointer, ...), one line each.
+  // Misuse seen by the firmware (FreePool of an unknown pointer, FreePages of pages that were
+  // not allocated), one line each.
   const std::vector<std::string> &faults() const;
 
   // --- configuration tables ---------------------------------------------------------------

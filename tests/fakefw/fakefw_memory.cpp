@@ -203,7 +203,13 @@ EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   auto &m = fw_impl();
   if (memory & (PAGE - 1)) return EFI_INVALID_PARAMETER;
   uint64_t end = memory + pages * PAGE;
-  if (pages == 0 || end < memory || !range_allocated(m.page_runs, memory, end)) return EFI_NOT_FOUND;
+  if (pages == 0 || end < memory || !range_allocated(m.page_runs, memory, end)) {
+    char text[96];  // callers often drop this status: the record makes a double release visible
+    std::snprintf(text, sizeof text, "FreePages of unallocated 0x%llx, %llu pages",
+                  static_cast<unsigned long long>(memory), static_cast<unsigned long long>(pages));
+    m.faults.emplace_back(text);
+    return EFI_NOT_FOUND;
+  }
   drop_runs(m.page_runs, memory, end);
   m.set_range_type(memory, pages, EfiConventionalMemory);
   return EFI_SUCCESS;

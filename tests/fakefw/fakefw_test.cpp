@@ -82,6 +82,7 @@ TEST(FakePages, AllocationsSplitAndFreesMergeDescriptors) {
   EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 1, &taken), EFI_NOT_FOUND);
   EXPECT_EQ(fw.memory_map().size(), 6u);  // free, code, free, data, free, loader data
   EXPECT_EQ(bs->FreePages(at + PAGE, 1), EFI_NOT_FOUND) << "never allocated";
+  EXPECT_EQ(fw.faults().size(), 1u);
   ASSERT_EQ(bs->FreePages(top + PAGE, 2), EFI_SUCCESS) << "part of a run may be freed";
   ASSERT_EQ(bs->FreePages(top, 1), EFI_SUCCESS);
   ASSERT_EQ(bs->FreePages(top + 3 * PAGE, 1), EFI_SUCCESS);
@@ -89,6 +90,8 @@ TEST(FakePages, AllocationsSplitAndFreesMergeDescriptors) {
   ASSERT_EQ(bs->FreePages(at, 1), EFI_SUCCESS);
   ASSERT_EQ(fw.memory_map().size(), 1u);
   EXPECT_EQ(fw.memory_map()[0].NumberOfPages, 1024u);
+  EXPECT_EQ(bs->FreePages(at, 1), EFI_NOT_FOUND) << "double free";
+  EXPECT_EQ(fw.faults().size(), 2u);
   EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
 }
 
