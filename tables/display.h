@@ -39,6 +39,13 @@ struct GfxLargestMode {
   uint8_t best_depth;
 };
 
+// A mode can be described to the kernel when its PixelFormat, taken as signed, is at most
+// PixelBitMask; PixelBltOnly and beyond have no framebuffer to describe.
+bool gfx_mode_usable(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info);
+// 32 for the byte-per-channel formats; for PixelBitMask the span of the four masks OR-ed
+// together (0 when all are 0).
+uint8_t gfx_mode_depth(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info);
+
 DisplayInfoTable *display_info_create();
 DisplayInfoTable *display_info_install();
 void display_info_remove(DisplayInfoTable *table);
