@@ -15,4 +15,13 @@ struct __attribute__((packed)) EventLogTable {
 
 void evlog_publish_table();
 
+// The byte size of the crypto-agile (TCG_PCR_EVENT2) event at `event`, its digests sized by
+// the algorithm list of the log's first entry `header`; 0 when either does not allow a size.
+// Nothing at or past the address `limit` is read (all ones when the firmware gives no bound).
+uint32_t evlog_event2_size(const uint8_t *event, const uint8_t *header, uintptr_t limit);
+
+// The bytes of the events a final-events table held, walked one sized event after another.
+uint32_t evlog_final_events_length(const uint8_t *final_events, const uint8_t *header,
+                                   uintptr_t limit);
+
 }  // namespace zimg
