@@ -31,7 +31,7 @@ target_link_libraries(zimg_fakefw PUBLIC zimg_parts)
 target_link_libraries(zimg_parts INTERFACE zimg_fakefw)
 
 # One test binary per test file, so a test that does not build or link yet stops nothing else.
-foreach(dir lib firmware boot tables fakefw image)
+foreach(dir lib firmware boot tables fakefw image reliability)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
