@@ -1,0 +1,111 @@
+// Shared by the image tests: running the zimg command and other tools as processes, private
+// temporary directories and test kernels.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace imagetest {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out, err;
+};
+
+inline std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<uint8_t> read_bytes(const fs::path &p) {
+  std::string s = slurp(p);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+inline void write_bytes(const fs::path &p, const std::vector<uint8_t> &bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zimg-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string &name) const { return path_ / name; }
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs argv with `env` added to (or replacing entries of) the environment; output captured.
+inline Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+  TempDir tmp;
+  std::vector<std::string> environment;
+  for (char **e = environ; *e; e++) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const std::string &mine : env)
+      replaced |= entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char *> args, envp;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  std::string out = (tmp / "out").string(), err = (tmp / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Outcome r;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// Compressible runs and incompressible noise in turn, so the frame has blocks of both kinds.
+inline std::vector<uint8_t> test_kernel(size_t size, unsigned seed = 1) {
+  std::vector<uint8_t> k(size);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < size; i++) k[i] = (i / 8192) % 2 ? uint8_t(rng()) : uint8_t(i / 1024);
+  return k;
+}
+
+inline size_t count_lines(const std::string &s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+}  // namespace imagetest
