@@ -108,8 +108,9 @@ bool check_optional_header(Checker &c, const SectionFacts &text, const SectionFa
             c.u32(OPT + 8, "SizeOfInitializedData", data.virtual_size) &&
             c.u32(OPT + 12, "SizeOfUninitializedData", 0);
   if (!ok) return false;
+  // Cross-checks go by where the sections must be, so that a misplaced section is named itself.
   uint32_t entry = c.at32(OPT + 16);
-  if (entry < text.rva || entry - text.rva >= text.virtual_size)
+  if (entry < SIZE_OF_HEADERS || entry - SIZE_OF_HEADERS >= text.virtual_size)
     return c.fail("AddressOfEntryPoint (at " + hex(OPT + 16) + "): " + hex(entry) +
                   " is not inside .text");
   ok = c.u32(OPT + 20, "BaseOfCode", SIZE_OF_HEADERS) && c.u64(OPT + 24, "ImageBase", 0) &&
@@ -118,7 +119,7 @@ bool check_optional_header(Checker &c, const SectionFacts &text, const SectionFa
        c.u32(OPT + 40, "OperatingSystemVersion", 0) && c.u16(OPT + 44, "MajorImageVersion", 3) &&
        c.u16(OPT + 46, "MinorImageVersion", 0) && c.u32(OPT + 48, "SubsystemVersion", 0) &&
        c.u32(OPT + 52, "Win32VersionValue", 0) &&
-       c.u32(OPT + 56, "SizeOfImage", data.rva + data.virtual_size) &&
+       c.u32(OPT + 56, "SizeOfImage", SIZE_OF_HEADERS + text.virtual_size + data.virtual_size) &&
        c.u32(OPT + 60, "SizeOfHeaders", SIZE_OF_HEADERS) && c.u32(OPT + 64, "CheckSum", 0) &&
        c.u16(OPT + 68, "Subsystem", 10) && c.u16(OPT + 70, "DllCharacteristics", 0x100) &&
        c.u64(OPT + 72, "SizeOfStackReserve", 0) && c.u64(OPT + 80, "SizeOfStackCommit", 0) &&
