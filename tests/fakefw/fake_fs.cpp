@@ -67,6 +67,10 @@ bool convert_text(const std::u16string &text, std::vector<uint8_t> *out) {
 
 }  // namespace
 
+std::vector<uint8_t> dp_node(uint8_t type, uint8_t subtype, const std::vector<uint8_t> &body) {
+  return node(type, subtype, body.data(), body.size());
+}
+
 std::vector<uint8_t> dp_vendor_media(const EFI_GUID &guid) {
   return node(DEVICE_PATH_TYPE_MEDIA, DEVICE_PATH_SUBTYPE_VENDOR_MEDIA, &guid, sizeof guid);
 }
@@ -162,6 +166,7 @@ EFI_STATUS FakeVolume::close(EFI_FILE_PROTOCOL *This) {
   OpenFile *file = known(This);
   if (!file) return EFI_INVALID_PARAMETER;
   file->closed = true;
+  file->volume->closes_.push_back(file->path ? *file->path : u"\\");
   FakeFirmware::current().finish("File.Close");
   return EFI_SUCCESS;
 }
@@ -202,7 +207,7 @@ EFI_STATUS FakeVolume::get_info(EFI_FILE_PROTOCOL *This, const EFI_GUID *type, U
   uint64_t file_size = 0;
   if (file->path) {
     const FakeFileSpec &spec = file->volume->files_.at(*file->path);
-    file_size = spec.reported_size >= 0 ? static_cast<uint64_t>(spec.reported_size) : spec.data.size();
+    file_size = spec.reported_size.value_or(spec.data.size());
   }
   auto *info = static_cast<EFI_FILE_INFO *>(buffer);
   std::memset(info, 0, needed);

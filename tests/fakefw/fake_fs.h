@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 namespace fakefw {
 
 // Device-path nodes, as bytes.
+std::vector<uint8_t> dp_node(uint8_t type, uint8_t subtype, const std::vector<uint8_t> &body);
 std::vector<uint8_t> dp_vendor_media(const EFI_GUID &guid);  // Type 4, SubType 3
 std::vector<uint8_t> dp_file_path(const std::u16string &text);  // Type 4, SubType 4, with NUL
 std::vector<uint8_t> dp_end();                                  // 7f ff
@@ -27,7 +29,7 @@ struct FakeFileSpec {
   std::vector<uint8_t> data;
   // FileSize that GetInfo reports; by default data.size(). Larger than the data: reads at the
   // end of the data succeed with a count of 0, as at the end of any file.
-  int64_t reported_size = -1;
+  std::optional<uint64_t> reported_size;
   size_t chunk = 0;          // most bytes one Read delivers (0: all that are asked for)
   bool over_report = false;  // Read claims one byte more than it was asked for
 };
@@ -51,6 +53,8 @@ class FakeVolume {
   const std::vector<std::u16string> &opened() const { return opened_; }  // names given to Open
   const std::vector<uint64_t> &info_sizes() const { return info_sizes_; }  // GetInfo BufferSize
   size_t volume_opens() const { return volume_opens_; }      // successful OpenVolume calls
+  // Handles closed, in order: a file by its path, the root as "\\".
+  const std::vector<std::u16string> &closes() const { return closes_; }
 
  private:
   struct Shell {
@@ -80,6 +84,7 @@ class FakeVolume {
   std::list<std::unique_ptr<OpenFile>> handles_;  // every root and file handed out
   std::vector<std::u16string> opened_;
   std::vector<uint64_t> info_sizes_;
+  std::vector<std::u16string> closes_;
   size_t volume_opens_ = 0;
 };
 
