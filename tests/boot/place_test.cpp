@@ -133,6 +133,19 @@ TEST_F(Place, ChoosesTheSeededSlot) {
   }
 }
 
+// What memmap_fetch itself answers under a fault: placement must hand that status on.
+EFI_STATUS memmap_fetch_status_under(const char *service) {
+  FirmwareOptions options;
+  options.regions = {conv(0x100000, M1)};
+  FakeFirmware fw(options);
+  fw.install_as_current_table();
+  fw.fail_call(service, 0, EFI_DEVICE_ERROR);
+  MemoryMapRecord *map = nullptr;
+  EFI_STATUS status = memmap_fetch(&map, false);
+  if (!efi_error(status)) fw.boot_services()->FreePool(map);
+  return status;
+}
+
 TEST_F(Place, FailuresLeaveNothingAllocated) {
   struct Fault {
     const char *service;
@@ -141,16 +154,26 @@ TEST_F(Place, FailuresLeaveNothingAllocated) {
   // The map read fails; the allocation at the chosen slot fails (no other slot is tried).
   for (Fault f : {Fault{"GetMemoryMap", 0}, Fault{"AllocatePool", 0}, Fault{"AllocatePages", 1}}) {
     SCOPED_TRACE(f.service);
+    const EFI_STATUS expected =
+        f.occurrence ? EFI_DEVICE_ERROR : memmap_fetch_status_under(f.service);
+    ASSERT_TRUE(efi_error(expected));
     FirmwareOptions options;
     options.regions = {conv(0x100000, M1)};
     FakeFirmware fw(options);
     fw.install_as_current_table();
     fw.fail_call(f.service, f.occurrence, EFI_DEVICE_ERROR);
     uint64_t address = 0x5a5a;
-    EXPECT_EQ(place_random_slot(K64, K64, &address, 0, EfiLoaderCode, 0, TOP), EFI_DEVICE_ERROR);
+    EXPECT_EQ(place_random_slot(K64, K64, &address, 0, EfiLoaderCode, 0, TOP), expected);
     EXPECT_EQ(address, 0x5a5au);
     EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
     if (f.occurrence == 1) EXPECT_EQ(fw.count("AllocatePages"), 1u);
+    // The first-fit twin: a failing allocation everywhere leaves it nothing to find.
+    fw.clear_faults();
+    fw.fail_call(f.service, 0, EFI_DEVICE_ERROR);
+    EXPECT_EQ(pages_alloc_lowest(K64, K64, &address, 0),
+              f.occurrence ? EFI_NOT_FOUND : expected);
+    EXPECT_EQ(address, 0x5a5au);
+    EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
   }
 }
 
