@@ -38,6 +38,20 @@ void check(bool ok, const char *what) {
   }
 }
 
+// Whole UTF-8 sequences only: the kernel must never get half a character.
+bool valid_utf8(const uint8_t *s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    uint8_t c = s[i];
+    size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+    if (c >= 0x80 && (c & 0xC0) == 0x80) return false;  // a continuation byte first
+    if ((c & 0xF8) == 0xF8) return false;
+    for (size_t k = 1; k <= extra; ++k)
+      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -63,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(length <= CMDLINE_BYTE_LIMIT - 1, "the line keeps at most 2,047 bytes");
   check(length + 1 <= held[0].size, "the line fits its block");
   check(memchr(line, '\n', length) == nullptr, "only the first line is kept");
+  check(valid_utf8(reinterpret_cast<const uint8_t *>(line), length), "whole UTF-8 sequences");
   if (null_options) check(length == 0, "no options give an empty line");
 
   boot_services()->FreePool(line);
