@@ -64,3 +64,10 @@ foreach(test_source ${ZIMG_IMAGE_TESTS})
     ZIMG_TEST_STUB_DIR="${ZIMG_TEST_STUB_DIR}" ZIMG_REAL_STUB_DIR="${ZIMG_STUB_DIR}")
   add_dependencies(${exe} zimg zimg_test_stub)
 endforeach()
+
+# The inspector's fuzz target (set up by host-fuzz.cmake) needs the tool's sources, built with
+# the fuzzer's instrumentation.
+if(TARGET fuzz_inspect)
+  target_sources(fuzz_inspect PRIVATE ${ZIMG_TOOL_SOURCES})
+  target_link_libraries(fuzz_inspect PRIVATE PkgConfig::ZSTD)
+endif()

@@ -168,10 +168,12 @@ TEST_F(Inspect, TruncatedFilesAreRefused) {
 }
 
 TEST_F(Inspect, CommandStatusesAndExtraction) {
-  std::vector<uint8_t> bad_checksum = good_, bad_size = good_, bad_magic = good_;
+  std::vector<uint8_t> bad_checksum = good_, bad_size = good_, bad_magic = good_, short_size = good_;
   bad_checksum[payload_offset() + payload_length() - 1] ^= 0x10;
   put32(bad_size, payload_offset() + payload_length(), uint32_t(kernel_.size() + 1));
+  put32(short_size, payload_offset() + payload_length(), uint32_t(kernel_.size() - 1));
   bad_magic[0x38] = 0;
+  write_bytes(*dir_ / "short_size.efi", short_size);
   write_bytes(*dir_ / "bad_checksum.efi", bad_checksum);
   write_bytes(*dir_ / "bad_size.efi", bad_size);
   write_bytes(*dir_ / "bad_magic.efi", bad_magic);
@@ -186,6 +188,7 @@ TEST_F(Inspect, CommandStatusesAndExtraction) {
       {"good image", {"inspect", d + "good.efi", "--extract", d + "k1"}, 0, nullptr},
       {"checksum mismatch", {"inspect", d + "bad_checksum.efi", "--extract", d + "k2"}, 1, "does not decompress"},
       {"trailer disagrees", {"inspect", d + "bad_size.efi", "--extract", d + "k3"}, 1, "unpacked_size"},
+      {"trailer too small", {"inspect", d + "short_size.efi", "--extract", d + "k4"}, 1, "unpacked_size"},
       {"bad header", {"inspect", d + "bad_magic.efi"}, 1, "bad_magic.efi: header_magic"},
       {"missing file", {"inspect", d + "none.efi"}, 1, "cannot read"},
       {"not an image", {"inspect", d + "kernel"}, 1, "e_magic"},
@@ -210,6 +213,7 @@ TEST_F(Inspect, CommandStatusesAndExtraction) {
   EXPECT_EQ(read_bytes(*dir_ / "k1"), kernel_);
   EXPECT_FALSE(std::filesystem::exists(*dir_ / "k2"));
   EXPECT_FALSE(std::filesystem::exists(*dir_ / "k3"));
+  EXPECT_FALSE(std::filesystem::exists(*dir_ / "k4"));
 }
 
 }  // namespace

@@ -49,25 +49,33 @@ bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *ker
   uint32_t offset = get_u32(file.data() + 0x08), length = get_u32(file.data() + 0x0c);
   uint32_t expected = get_u32(file.data() + offset + length);
   ZSTD_DCtx *dctx = ZSTD_createDCtx();
+  if (!dctx) {
+    *error = "out of memory for the decoder";
+    return false;
+  }
   ZSTD_inBuffer in = {file.data() + offset, length, 0};
-  kernel->clear();
   std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
-  size_t r = 1;
-  while (dctx && r != 0 && in.pos < in.size) {
+  kernel->clear();
+  size_t r = 0;
+  for (;;) {
     ZSTD_outBuffer out = {chunk.data(), chunk.size(), 0};
     r = ZSTD_decompressStream(dctx, &out, &in);
     if (ZSTD_isError(r)) break;
-    kernel->insert(kernel->end(), chunk.begin(), chunk.begin() + out.pos);
+    kernel->insert(kernel->end(), chunk.begin(), chunk.begin() + long(out.pos));
+    // Done, already too long (no need to inflate the rest), or starved of input.
+    if (r == 0 || kernel->size() > expected || (in.pos == in.size && out.pos < out.size)) break;
   }
   ZSTD_freeDCtx(dctx);
-  if (!dctx || ZSTD_isError(r) || r != 0) {
+  if (kernel->size() <= expected && r != 0) {
     *error = std::string("payload does not decompress: ") +
-             (dctx && ZSTD_isError(r) ? ZSTD_getErrorName(r) : "the frame ends early");
+             (ZSTD_isError(r) ? ZSTD_getErrorName(r) : "the frame ends early");
     return false;
   }
   if (kernel->size() != expected) {
     *error = "unpacked_size " + hex(expected) + " differs from the " +
-             std::to_string(kernel->size()) + " bytes the payload decompresses to";
+             (kernel->size() > expected ? "more than " + std::to_string(expected)
+                                        : std::to_string(kernel->size())) +
+             " bytes the payload decompresses to";
     return false;
   }
   return true;
