@@ -56,7 +56,8 @@ void kernel_set_memory_attrs(uint64_t base, uint64_t size, uint64_t code_size) {
   uint64_t attributes = 0;
   EFI_STATUS status = protocol->GetMemoryAttributes(protocol, base, size, &attributes);
   if (efi_error(status)) {
-    log_emit(SEVERITY_WARNING "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+    log_emit(SEVERITY_WARNING
+             "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
              status);
     return;
   }
@@ -68,7 +69,7 @@ void kernel_set_memory_attrs(uint64_t base, uint64_t size, uint64_t code_size) {
     if (efi_error(protocol->ClearMemoryAttributes(protocol, base, code_size, EFI_MEMORY_XP)))
       log_emit(SEVERITY_WARNING "WARNING: Failed to remap code region executable\n");
   } else if (efi_error(protocol->SetMemoryAttributes(protocol, base + code_size, size - code_size,
-                                                      EFI_MEMORY_XP))) {
+                                                     EFI_MEMORY_XP))) {
     log_emit(SEVERITY_WARNING "WARNING: Failed to remap data region non-executable\n");
   }
 }

@@ -12,7 +12,9 @@ namespace {
 
 constexpr uint64_t PLACE_GRANULE_MASK = ALLOCATION_GRANULE - 1;
 
-uint64_t place_round_up(uint64_t value, uint64_t align) { return (value + align - 1) & ~(align - 1); }
+uint64_t place_round_up(uint64_t value, uint64_t align) {
+  return (value + align - 1) & ~(align - 1);
+}
 uint64_t place_round_down(uint64_t value, uint64_t align) { return value & ~(align - 1); }
 
 // Conventional memory that is not hot-pluggable, and not soft-reserved unless that was waived.
@@ -101,8 +103,8 @@ EFI_STATUS place_random_slot(uint64_t size, uint64_t alignment, uint64_t *addres
     uint64_t chosen = 0;
     if (place_pick(map, w, totals.reliable != 0, target, &chosen)) {
       EFI_PHYSICAL_ADDRESS at = chosen;
-      status = boot_services()->AllocatePages(AllocateAddress, memory_type, w.size / EFI_PAGE_SIZE,
-                                              &at);
+      status =
+          boot_services()->AllocatePages(AllocateAddress, memory_type, w.size / EFI_PAGE_SIZE, &at);
       if (!efi_error(status)) *address = chosen;
     }
   }

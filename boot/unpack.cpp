@@ -45,8 +45,8 @@ EFI_STATUS unpack_prepare(uint64_t *size) {
 }
 
 EFI_STATUS unpack_payload(uint64_t destination, uint64_t capacity) {
-  ZSTD_DCtx *context = ZSTD_initStaticDCtx(reinterpret_cast<void *>(unpack_workspace),
-                                           unpack_workspace_size);
+  ZSTD_DCtx *context =
+      ZSTD_initStaticDCtx(reinterpret_cast<void *>(unpack_workspace), unpack_workspace_size);
   size_t result = ZSTD_decompressDCtx(context, reinterpret_cast<void *>(destination), capacity,
                                       zimg_payload_start(), unpack_frame_length());
   // The context is of no further use whatever the outcome, so it goes back first.

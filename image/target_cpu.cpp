@@ -28,7 +28,9 @@ void cpu_enter_kernel(uint64_t entry, uint64_t x0, uint64_t x1, uint64_t x2, uin
   register uint64_t r1 asm("x1") = x1;
   register uint64_t r2 asm("x2") = x2;
   register uint64_t r3 asm("x3") = x3;
-  asm volatile("blr %4\n\tudf #0" : : "r"(r0), "r"(r1), "r"(r2), "r"(r3), "r"(entry)
+  asm volatile("blr %4\n\tudf #0"
+               :
+               : "r"(r0), "r"(r1), "r"(r2), "r"(r3), "r"(entry)
                : "x30", "memory");
   __builtin_unreachable();
 }

@@ -17,7 +17,8 @@ using namespace fakefw;
 
 // The console turns every line feed into CR LF.
 std::string on_console(std::string text) {
-  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+    text.insert(at, "\r");
   return text;
 }
 
@@ -26,7 +27,9 @@ constexpr uint64_t CODE = 0x20000;
 constexpr uint64_t SIZE = 0x50000;
 constexpr uint64_t IDC = 1ull << 28;
 
-uint64_t ctr_with_line(unsigned dminline) { return (0x8444c004 & ~(0xfull << 16)) | uint64_t(dminline) << 16; }
+uint64_t ctr_with_line(unsigned dminline) {
+  return (0x8444c004 & ~(0xfull << 16)) | uint64_t(dminline) << 16;
+}
 uint64_t clidr(unsigned louis, unsigned loc, unsigned louu) {
   return uint64_t(louis) << 21 | uint64_t(loc) << 24 | uint64_t(louu) << 27 | 0x23;
 }
@@ -107,7 +110,7 @@ struct AttrCase {
   uint64_t initial;          // how the firmware mapped the fresh pages
   const char *fail_service;  // nullptr: every call succeeds
   std::vector<std::string> services;
-  const char *warning;       // nullptr: nothing printed
+  const char *warning;  // nullptr: nothing printed
   uint64_t code_after;
   uint64_t data_after;
 };
@@ -115,16 +118,35 @@ struct AttrCase {
 TEST_F(KernelPrepare, MemoryAttributesEndReadOnlyCodeAndNonExecutableData) {
   constexpr uint64_t WB = EFI_MEMORY_WB, XP = EFI_MEMORY_XP, RO = EFI_MEMORY_RO;
   const AttrCase cases[] = {
-      {"fresh pages non-executable", WB | XP, nullptr, {"Get", "Set", "Clear"}, nullptr, WB | RO,
+      {"fresh pages non-executable",
+       WB | XP,
+       nullptr,
+       {"Get", "Set", "Clear"},
+       nullptr,
+       WB | RO,
        WB | XP},
       {"fresh pages executable", WB, nullptr, {"Get", "Set", "Set"}, nullptr, WB | RO, WB | XP},
-      {"get fails", WB, "GetMemoryAttributes", {"Get"},
-       "WARNING: Failed to retrieve memory attributes for image region: 0x8000000000000007\n", WB,
+      {"get fails",
+       WB,
+       "GetMemoryAttributes",
+       {"Get"},
+       "WARNING: Failed to retrieve memory attributes for image region: 0x8000000000000007\n",
+       WB,
        WB},
-      {"read-only fails", WB | XP, "SetMemoryAttributes", {"Get", "Set"},
-       "WARNING: Failed to remap code region read-only\n", WB | XP, WB | XP},
-      {"execute fails", WB | XP, "ClearMemoryAttributes", {"Get", "Set", "Clear"},
-       "WARNING: Failed to remap code region executable\n", WB | XP | RO, WB | XP},
+      {"read-only fails",
+       WB | XP,
+       "SetMemoryAttributes",
+       {"Get", "Set"},
+       "WARNING: Failed to remap code region read-only\n",
+       WB | XP,
+       WB | XP},
+      {"execute fails",
+       WB | XP,
+       "ClearMemoryAttributes",
+       {"Get", "Set", "Clear"},
+       "WARNING: Failed to remap code region executable\n",
+       WB | XP | RO,
+       WB | XP},
   };
   for (const AttrCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +173,8 @@ TEST_F(KernelPrepare, DataRegionFailureLeavesCodeReadOnlyAndWarns) {
   ASSERT_EQ(attrs.calls().size(), 3u);
   EXPECT_EQ(attrs.calls()[2].base, BASE + CODE);
   EXPECT_EQ(attrs.calls()[2].length, SIZE - CODE);
-  EXPECT_EQ(fw_.conout_text(), on_console("EFI stub: WARNING: Failed to remap data region non-executable\n"));
+  EXPECT_EQ(fw_.conout_text(),
+            on_console("EFI stub: WARNING: Failed to remap data region non-executable\n"));
   EXPECT_EQ(attrs.attributes_at(BASE), EFI_MEMORY_WB | EFI_MEMORY_RO);
   EXPECT_EQ(attrs.attributes_at(BASE + CODE), EFI_MEMORY_WB);
 }

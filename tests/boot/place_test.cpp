@@ -36,6 +36,7 @@ struct PlaceCase {
 
 const uint64_t TOP = ALLOCATION_CEILING;
 
+// clang-format off
 const PlaceCase PLACE_CASES[] = {
     {"seed 0 skips address 0", {conv(0, M1)}, K64, K64, 0, 0, TOP, false, EFI_SUCCESS, K64},
     // 15 slots, 0x10000..0xf0000: all ones picks the last.
@@ -100,6 +101,7 @@ const PlaceCase PLACE_CASES[] = {
     {"no room anywhere", {conv(0x100000, 8 * 4096), other(EfiLoaderData, 0x200000, M1)}, K64, K64,
      0, 0, TOP, false, EFI_OUT_OF_RESOURCES, 0},
 };
+// clang-format on
 
 class Place : public ::testing::Test {
  protected:
@@ -115,9 +117,9 @@ TEST_F(Place, ChoosesTheSeededSlot) {
     fw.install_as_current_table();
     soft_reserve_ignored = c.nosoftreserve;
     uint64_t address = 0x5a5a;
-    EXPECT_EQ(place_random_slot(c.size, c.align, &address, c.seed, EfiLoaderCode, c.lowest,
-                                c.highest),
-              c.status);
+    EXPECT_EQ(
+        place_random_slot(c.size, c.align, &address, c.seed, EfiLoaderCode, c.lowest, c.highest),
+        c.status);
     std::vector<Allocation> held = fw.outstanding();
     if (c.status != EFI_SUCCESS) {
       EXPECT_EQ(address, 0x5a5au);
@@ -170,8 +172,7 @@ TEST_F(Place, FailuresLeaveNothingAllocated) {
     // The first-fit twin: a failing allocation everywhere leaves it nothing to find.
     fw.clear_faults();
     fw.fail_call(f.service, 0, EFI_DEVICE_ERROR);
-    EXPECT_EQ(pages_alloc_lowest(K64, K64, &address, 0),
-              f.occurrence ? EFI_NOT_FOUND : expected);
+    EXPECT_EQ(pages_alloc_lowest(K64, K64, &address, 0), f.occurrence ? EFI_NOT_FOUND : expected);
     EXPECT_EQ(address, 0x5a5au);
     EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
   }
@@ -186,6 +187,7 @@ struct LowestCase {
   uint64_t address;
 };
 
+// clang-format off
 const LowestCase LOWEST_CASES[] = {
     {"first usable descriptor",
      {conv(0x100000, M1, WB | EFI_MEMORY_HOT_PLUGGABLE), conv(0x400000, M1, WB | EFI_MEMORY_SP),
@@ -202,6 +204,7 @@ const LowestCase LOWEST_CASES[] = {
     {"min above every conventional region", {conv(0x100000, M1), other(EfiLoaderData, 0x800000, M1)},
      K64, K64, 0x700000, false, EFI_NOT_FOUND, 0},
 };
+// clang-format on
 
 TEST_F(Place, LowestTakesTheFirstFit) {
   for (const LowestCase &c : LOWEST_CASES) {

@@ -21,7 +21,8 @@ using namespace fakefw;
 
 // The console turns every line feed into CR LF.
 std::string on_console(std::string text) {
-  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+    text.insert(at, "\r");
   return text;
 }
 
@@ -145,8 +146,9 @@ TEST_F(Unpack, DecoderErrorsAreReportedWithZstdsNumber) {
     ASSERT_EQ(unpack_prepare(&size), EFI_SUCCESS);
     uint64_t dest = pages_for(capacity, 0);
     EXPECT_EQ(unpack_payload(dest, capacity), EFI_LOAD_ERROR);
-    EXPECT_EQ(fw_.conout_text(), on_console("EFI stub: ERROR: ZSTD-decompression failed with status " +
-                                            std::to_string(d.status) + "\n"));
+    EXPECT_EQ(fw_.conout_text(),
+              on_console("EFI stub: ERROR: ZSTD-decompression failed with status " +
+                         std::to_string(d.status) + "\n"));
     EXPECT_EQ(outstanding_pages_of(granule_round_up(unpack_workspace_size)), 0u);
     EXPECT_TRUE(fake_cpu().events.empty());
     fw_.boot_services()->FreePages(dest, (capacity + 4095) / 4096);

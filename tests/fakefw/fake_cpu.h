@@ -19,8 +19,8 @@ struct KernelEntry {
 };
 
 struct FakeCpu {
-  uint64_t ctr_el0 = 0x8444c004;     // IDC 0, DminLine 4 (64-byte lines)
-  uint64_t clidr_el1 = 0x0a200023;   // LoUIS 1, LoC 2, LoUU 1
+  uint64_t ctr_el0 = 0x8444c004;    // IDC 0, DminLine 4 (64-byte lines)
+  uint64_t clidr_el1 = 0x0a200023;  // LoUIS 1, LoC 2, LoUU 1
   std::vector<CpuEvent> events;
   std::vector<uint64_t> dc_civac;    // every line address cleaned, in order
   std::vector<KernelEntry> entries;  // every cpu_enter_kernel call

@@ -26,9 +26,8 @@ uint64_t FakeMemoryAttributes::attributes_at(uint64_t address) const {
   return it == pages_.end() ? initial_ : it->second;
 }
 
-EFI_STATUS FakeMemoryAttributes::get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
-                                     EFI_PHYSICAL_ADDRESS base, uint64_t length,
-                                     uint64_t *attributes) {
+EFI_STATUS FakeMemoryAttributes::get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PHYSICAL_ADDRESS base,
+                                     uint64_t length, uint64_t *attributes) {
   FakeMemoryAttributes &self = from(This);
   self.calls_.push_back({"Get", base, length, 0});
   if (EFI_STATUS st = FakeFirmware::current().enter("GetMemoryAttributes")) return st;
@@ -44,8 +43,8 @@ EFI_STATUS FakeMemoryAttributes::get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
 EFI_STATUS FakeMemoryAttributes::change(const char *service, uint64_t base, uint64_t length,
                                         uint64_t attributes, bool set_bits) {
   calls_.push_back({service, base, length, attributes});
-  if (EFI_STATUS st = FakeFirmware::current().enter(set_bits ? "SetMemoryAttributes"
-                                                             : "ClearMemoryAttributes"))
+  if (EFI_STATUS st =
+          FakeFirmware::current().enter(set_bits ? "SetMemoryAttributes" : "ClearMemoryAttributes"))
     return st;
   if (!range_valid(base, length) || attributes == 0 || (attributes & ~CHANGEABLE))
     return EFI_INVALID_PARAMETER;
@@ -56,9 +55,8 @@ EFI_STATUS FakeMemoryAttributes::change(const char *service, uint64_t base, uint
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeMemoryAttributes::set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
-                                     EFI_PHYSICAL_ADDRESS base, uint64_t length,
-                                     uint64_t attributes) {
+EFI_STATUS FakeMemoryAttributes::set(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PHYSICAL_ADDRESS base,
+                                     uint64_t length, uint64_t attributes) {
   return from(This).change("Set", base, length, attributes, true);
 }
 

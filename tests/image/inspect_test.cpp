@@ -132,7 +132,8 @@ TEST_F(Inspect, NamesPayloadDamage) {
       {"payload (at", [](std::vector<uint8_t> &f) { f[payload_offset()] ^= 1; }},
       {"payload frame header: has no content checksum",
        [](std::vector<uint8_t> &f) { f[payload_offset() + 4] &= ~0x04; }},
-      {"unpacked_size", [](std::vector<uint8_t> &f) { put32(f, payload_offset() + payload_length(), 0); }},
+      {"unpacked_size",
+       [](std::vector<uint8_t> &f) { put32(f, payload_offset() + payload_length(), 0); }},
       {"file size", [](std::vector<uint8_t> &f) { f.push_back(0); }},
       {"file size", [](std::vector<uint8_t> &f) { f.resize(f.size() - 0x200); }},
   };
@@ -157,8 +158,9 @@ TEST_F(Inspect, TheFirstWrongFieldIsTheOneNamed) {
 
 TEST_F(Inspect, TruncatedFilesAreRefused) {
   const size_t end = good_.size();
-  for (size_t size : {size_t(0), size_t(1), size_t(0x3f), size_t(0x40), size_t(0x147),
-                      size_t(0x148), size_t(0x1000), size_t(payload_offset() + 3), end / 2, end - 1}) {
+  for (size_t size :
+       {size_t(0), size_t(1), size_t(0x3f), size_t(0x40), size_t(0x147), size_t(0x148),
+        size_t(0x1000), size_t(payload_offset() + 3), end / 2, end - 1}) {
     SCOPED_TRACE(size);
     // A copy of exactly this size, so that any read past it is a read past the allocation.
     std::vector<uint8_t> f(good_.begin(), good_.begin() + long(size));
@@ -168,7 +170,8 @@ TEST_F(Inspect, TruncatedFilesAreRefused) {
 }
 
 TEST_F(Inspect, CommandStatusesAndExtraction) {
-  std::vector<uint8_t> bad_checksum = good_, bad_size = good_, bad_magic = good_, short_size = good_;
+  std::vector<uint8_t> bad_checksum = good_, bad_size = good_, bad_magic = good_,
+                       short_size = good_;
   bad_checksum[payload_offset() + payload_length() - 1] ^= 0x10;
   put32(bad_size, payload_offset() + payload_length(), uint32_t(kernel_.size() + 1));
   put32(short_size, payload_offset() + payload_length(), uint32_t(kernel_.size() - 1));
@@ -186,9 +189,18 @@ TEST_F(Inspect, CommandStatusesAndExtraction) {
   const std::string d = dir_->path().string() + "/";
   const Case cases[] = {
       {"good image", {"inspect", d + "good.efi", "--extract", d + "k1"}, 0, nullptr},
-      {"checksum mismatch", {"inspect", d + "bad_checksum.efi", "--extract", d + "k2"}, 1, "does not decompress"},
-      {"trailer disagrees", {"inspect", d + "bad_size.efi", "--extract", d + "k3"}, 1, "unpacked_size"},
-      {"trailer too small", {"inspect", d + "short_size.efi", "--extract", d + "k4"}, 1, "unpacked_size"},
+      {"checksum mismatch",
+       {"inspect", d + "bad_checksum.efi", "--extract", d + "k2"},
+       1,
+       "does not decompress"},
+      {"trailer disagrees",
+       {"inspect", d + "bad_size.efi", "--extract", d + "k3"},
+       1,
+       "unpacked_size"},
+      {"trailer too small",
+       {"inspect", d + "short_size.efi", "--extract", d + "k4"},
+       1,
+       "unpacked_size"},
       {"bad header", {"inspect", d + "bad_magic.efi"}, 1, "bad_magic.efi: header_magic"},
       {"missing file", {"inspect", d + "none.efi"}, 1, "cannot read"},
       {"not an image", {"inspect", d + "kernel"}, 1, "e_magic"},

@@ -4,6 +4,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <map>
+
 #include "tests/image/image_tools.h"
 
 namespace {
@@ -17,11 +19,15 @@ uint32_t u32(const std::vector<uint8_t> &f, size_t o) {
   return f[o] | f[o + 1] << 8 | f[o + 2] << 16 | uint32_t(f[o + 3]) << 24;
 }
 uint16_t u16(const std::vector<uint8_t> &f, size_t o) { return uint16_t(f[o] | f[o + 1] << 8); }
-uint64_t u64(const std::vector<uint8_t> &f, size_t o) { return u32(f, o) | uint64_t(u32(f, o + 4)) << 32; }
+uint64_t u64(const std::vector<uint8_t> &f, size_t o) {
+  return u32(f, o) | uint64_t(u32(f, o + 4)) << 32;
+}
 
-Outcome pack(const TempDir &dir, const std::vector<std::string> &extra, const std::string &out = "out.efi") {
-  std::vector<std::string> argv = {ZIMG, "pack", "--kernel", (dir / "kernel").string(), "-o",
-                                   (dir / out).string(), "--stub-dir", STUB};
+Outcome pack(const TempDir &dir, const std::vector<std::string> &extra,
+             const std::string &out = "out.efi") {
+  std::vector<std::string> argv = {
+      ZIMG,         "pack", "--kernel", (dir / "kernel").string(), "-o", (dir / out).string(),
+      "--stub-dir", STUB};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return run(argv);
 }
@@ -47,7 +53,8 @@ TEST_F(Pack, ImageLayoutFieldByField) {
   EXPECT_EQ(std::string(f.begin(), f.begin() + 8), std::string("MZ\0\0zimg", 8));
   const uint32_t offset = u32(f, 0x08), length = u32(f, 0x0c);
   EXPECT_EQ(u64(f, 0x10), 0u);
-  EXPECT_EQ(std::string(f.begin() + 0x18, f.begin() + 0x38), std::string("zstd") + std::string(28, '\0'));
+  EXPECT_EQ(std::string(f.begin() + 0x18, f.begin() + 0x38),
+            std::string("zstd") + std::string(28, '\0'));
   EXPECT_EQ(u32(f, 0x38), 0x818223cdu);
   EXPECT_EQ(u32(f, 0x3c), 0x40u);
 
@@ -58,6 +65,7 @@ TEST_F(Pack, ImageLayoutFieldByField) {
     uint64_t value;
     const char *name;
   };
+  // clang-format off
   const Field fixed[] = {
       {0x40, 4, 0x00004550, "PE signature"}, {0x44, 2, 0xaa64, "Machine"},
       {0x46, 2, 2, "NumberOfSections"},      {0x48, 4, 0, "TimeDateStamp"},
@@ -77,10 +85,14 @@ TEST_F(Pack, ImageLayoutFieldByField) {
       {0x104, 4, 0x1000, ".text VirtualAddress"}, {0x10c, 4, 0x1000, ".text PointerToRawData"},
       {0x110, 8, 0, ".text relocations, line numbers"}, {0x118, 4, 0, ".text counts"},
       {0x138, 8, 0, ".data relocations, line numbers"}, {0x140, 4, 0, ".data counts"},
-      {0x11c, 4, 0x60000020, ".text Characteristics"}, {0x144, 4, 0xc0000040, ".data Characteristics"},
+      {0x11c, 4, 0x60000020, ".text Characteristics"},
+      {0x144, 4, 0xc0000040, ".data Characteristics"},
   };
+  // clang-format on
   for (const Field &x : fixed) {
-    uint64_t v = x.width == 2 ? u16(f, x.offset) : x.width == 4 ? u32(f, x.offset) : u64(f, x.offset);
+    uint64_t v = x.width == 2   ? u16(f, x.offset)
+                 : x.width == 4 ? u32(f, x.offset)
+                                : u64(f, x.offset);
     EXPECT_EQ(v, x.value) << x.name;
   }
   for (size_t o = 0xc8; o < 0xf8; o++) ASSERT_EQ(f[o], 0) << "data directories at " << o;
@@ -90,14 +102,14 @@ TEST_F(Pack, ImageLayoutFieldByField) {
 
   // The sections tile the file: .text from 0x1000, .data right after it, file offsets = RVAs.
   const uint32_t text_size = u32(f, 0x100), data_rva = u32(f, 0x12c);
-  EXPECT_EQ(u32(f, 0x108), text_size);                // raw = virtual
-  EXPECT_EQ(u32(f, 0x5c), text_size);                 // SizeOfCode
+  EXPECT_EQ(u32(f, 0x108), text_size);  // raw = virtual
+  EXPECT_EQ(u32(f, 0x5c), text_size);   // SizeOfCode
   EXPECT_EQ(text_size % 0x1000, 0u);
   EXPECT_EQ(data_rva, 0x1000 + text_size);
-  EXPECT_EQ(u32(f, 0x134), data_rva);                 // .data PointerToRawData
+  EXPECT_EQ(u32(f, 0x134), data_rva);  // .data PointerToRawData
   const uint32_t data_virtual = u32(f, 0x128), data_raw = u32(f, 0x130);
-  EXPECT_EQ(u32(f, 0x60), data_virtual);              // SizeOfInitializedData
-  EXPECT_EQ(u32(f, 0x90), data_rva + data_virtual);   // SizeOfImage
+  EXPECT_EQ(u32(f, 0x60), data_virtual);             // SizeOfInitializedData
+  EXPECT_EQ(u32(f, 0x90), data_rva + data_virtual);  // SizeOfImage
   EXPECT_EQ(data_raw % 0x200, 0u);
   EXPECT_GT(data_raw, 0u);
   EXPECT_LE(data_raw, data_virtual);
@@ -118,7 +130,8 @@ TEST_F(Pack, ImageLayoutFieldByField) {
   EXPECT_EQ(h.checksumFlag, 1u);
   EXPECT_LE(h.windowSize, 1ull << 27);
   std::vector<uint8_t> unpacked(kernel_.size());
-  EXPECT_EQ(ZSTD_decompress(unpacked.data(), unpacked.size(), f.data() + offset, length), kernel_.size());
+  EXPECT_EQ(ZSTD_decompress(unpacked.data(), unpacked.size(), f.data() + offset, length),
+            kernel_.size());
   EXPECT_EQ(unpacked, kernel_);
   EXPECT_EQ(u32(f, offset + length), kernel_.size());
   EXPECT_EQ(u32(f, (offset + length + 4 + 3) & ~3u), 0x20000u);
@@ -126,7 +139,8 @@ TEST_F(Pack, ImageLayoutFieldByField) {
 
 TEST_F(Pack, InspectAcceptsAndExtractsTheKernel) {
   ASSERT_EQ(pack(dir_, {"--code-size", "65536"}).status, 0);
-  Outcome r = run({ZIMG, "inspect", (dir_ / "out.efi").string(), "--extract", (dir_ / "back").string()});
+  Outcome r =
+      run({ZIMG, "inspect", (dir_ / "out.efi").string(), "--extract", (dir_ / "back").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_bytes(dir_ / "back"), kernel_);
@@ -134,7 +148,8 @@ TEST_F(Pack, InspectAcceptsAndExtractsTheKernel) {
   char expect[64];
   std::snprintf(expect, sizeof expect, "payload offset: 0x%x\n", u32(f, 8));
   EXPECT_NE(r.out.find(expect), std::string::npos) << r.out;
-  std::snprintf(expect, sizeof expect, "unpacked size: 0x%zx (%zu bytes)\n", kernel_.size(), kernel_.size());
+  std::snprintf(expect, sizeof expect, "unpacked size: 0x%zx (%zu bytes)\n", kernel_.size(),
+                kernel_.size());
   EXPECT_NE(r.out.find(expect), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("KERNEL_CODE_SIZE: 0x10000\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("codec: zstd\n"), std::string::npos) << r.out;
@@ -142,13 +157,13 @@ TEST_F(Pack, InspectAcceptsAndExtractsTheKernel) {
 
 TEST_F(Pack, LlvmReadobjReadsTheImageWithoutComplaint) {
   ASSERT_EQ(pack(dir_, {"--code-size", "0x10000"}).status, 0);
-  Outcome r = run({"llvm-readobj", "--file-headers", "--sections", "--coff-imports", "--coff-basereloc",
-               (dir_ / "out.efi").string()});
+  Outcome r = run({"llvm-readobj", "--file-headers", "--sections", "--coff-imports",
+                   "--coff-basereloc", (dir_ / "out.efi").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  for (const char *want : {"Format: COFF-ARM64", "IMAGE_SUBSYSTEM_EFI_APPLICATION (0xA)",
-                           "SectionCount: 2", "Name: .text", "Name: .data",
-                           "IMAGE_DLL_CHARACTERISTICS_NX_COMPAT"})
+  for (const char *want :
+       {"Format: COFF-ARM64", "IMAGE_SUBSYSTEM_EFI_APPLICATION (0xA)", "SectionCount: 2",
+        "Name: .text", "Name: .data", "IMAGE_DLL_CHARACTERISTICS_NX_COMPAT"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want;
   EXPECT_EQ(r.out.find("Import {"), std::string::npos);
   EXPECT_EQ(r.out.find("Entry {"), std::string::npos);  // no base relocations
@@ -168,8 +183,9 @@ TEST(PackDefaults, CodeSizeLevelAndStubDirFromTheEnvironment) {
   // Exactly the default code size of kernel: the smallest kernel the defaults accept.
   std::vector<uint8_t> kernel(0x036a0000, 0x5a);
   write_bytes(dir / "kernel", kernel);
-  Outcome r = run({ZIMG, "pack", "--kernel", (dir / "kernel").string(), "-o", (dir / "out.efi").string()},
-              {"ZIMG_STUB_DIR=" + STUB});
+  Outcome r =
+      run({ZIMG, "pack", "--kernel", (dir / "kernel").string(), "-o", (dir / "out.efi").string()},
+          {"ZIMG_STUB_DIR=" + STUB});
   ASSERT_EQ(r.status, 0) << r.err;
   Outcome i = run({ZIMG, "inspect", (dir / "out.efi").string()});
   ASSERT_EQ(i.status, 0) << i.err;
@@ -180,42 +196,45 @@ TEST(PackDefaults, CodeSizeLevelAndStubDirFromTheEnvironment) {
 
 struct Refusal {
   const char *name;
-  std::vector<std::string> args;  // after "zimg pack"; KERNEL, OUT, STUB are replaced
-  const char *says;               // part of the one-line error
+  const char *args;  // after "zimg pack", split at blanks; upper-case words are replaced
+  const char *says;  // part of the one-line error
 };
 
 TEST_F(Pack, BadInputsStopWithOneLineAndNoOutput) {
   write_bytes(dir_ / "small", test_kernel(0x18000));
   std::filesystem::create_directory(dir_ / "adir");
   const Refusal refusals[] = {
-      {"missing kernel", {"--kernel", "NOFILE", "-o", "OUT", "--stub-dir", "STUB"}, "cannot read"},
-      {"kernel is a directory", {"--kernel", "ADIR", "-o", "OUT", "--stub-dir", "STUB"}, "not a regular file"},
-      {"code size zero", {"--kernel", "KERNEL", "-o", "OUT", "--code-size", "0", "--stub-dir", "STUB"}, "--code-size"},
-      {"code size not 64 KiB", {"--kernel", "KERNEL", "-o", "OUT", "--code-size", "0x18000", "--stub-dir", "STUB"}, "multiple of 64 KiB"},
-      {"code size not a number", {"--kernel", "KERNEL", "-o", "OUT", "--code-size", "64k", "--stub-dir", "STUB"}, "--code-size"},
-      {"code size above the kernel", {"--kernel", "SMALL", "-o", "OUT", "--code-size", "0x20000", "--stub-dir", "STUB"}, "larger than the kernel"},
-      {"default code size above the kernel", {"--kernel", "KERNEL", "-o", "OUT", "--stub-dir", "STUB"}, "larger than the kernel"},
-      {"level out of range", {"--kernel", "KERNEL", "-o", "OUT", "--level", "23", "--code-size", "0x10000", "--stub-dir", "STUB"}, "--level"},
-      {"no output", {"--kernel", "KERNEL", "--code-size", "0x10000", "--stub-dir", "STUB"}, "-o OUT"},
-      {"no kernel", {"-o", "OUT", "--stub-dir", "STUB"}, "--kernel"},
-      {"option without value", {"--kernel", "KERNEL", "-o", "OUT", "--code-size"}, "needs a value"},
-      {"unknown option", {"--kernel", "KERNEL", "-o", "OUT", "--fast", "1"}, "unknown option"},
-      {"stub directory without a stub", {"--kernel", "KERNEL", "-o", "OUT", "--code-size", "0x10000", "--stub-dir", "ADIR"}, "has no readable"},
-      {"output directory missing", {"--kernel", "KERNEL", "-o", "NODIR/out.efi", "--code-size", "0x10000", "--stub-dir", "STUB"}, "cannot write"},
+      {"missing kernel", "--kernel NOFILE -o OUT --stub-dir STUB", "cannot read"},
+      {"kernel is a directory", "--kernel ADIR -o OUT --stub-dir STUB", "not a regular file"},
+      {"code size zero", "--kernel KERNEL -o OUT --code-size 0", "--code-size"},
+      {"code size not 64 KiB", "--kernel KERNEL -o OUT --code-size 0x18000", "multiple of 64 KiB"},
+      {"code size not a number", "--kernel KERNEL -o OUT --code-size 64k", "--code-size"},
+      {"code size above the kernel", "--kernel SMALL -o OUT --code-size 0x20000 --stub-dir STUB",
+       "larger than the kernel"},
+      {"default code size above the kernel", "--kernel KERNEL -o OUT --stub-dir STUB",
+       "larger than the kernel"},
+      {"level out of range", "--kernel KERNEL -o OUT --level 23", "--level"},
+      {"no output", "--kernel KERNEL --code-size 0x10000", "-o OUT"},
+      {"no kernel", "-o OUT --stub-dir STUB", "--kernel"},
+      {"option without value", "--kernel KERNEL -o OUT --code-size", "needs a value"},
+      {"unknown option", "--kernel KERNEL -o OUT --fast 1", "unknown option"},
+      {"stub directory without a stub",
+       "--kernel KERNEL -o OUT --code-size 0x10000 --stub-dir ADIR", "has no readable"},
+      {"output directory missing", "--kernel KERNEL -o NODIR --code-size 0x10000 --stub-dir STUB",
+       "cannot write"},
   };
+  const std::map<std::string, std::string> names = {{"KERNEL", (dir_ / "kernel").string()},
+                                                    {"SMALL", (dir_ / "small").string()},
+                                                    {"NOFILE", (dir_ / "none").string()},
+                                                    {"ADIR", (dir_ / "adir").string()},
+                                                    {"OUT", (dir_ / "out.efi").string()},
+                                                    {"NODIR", (dir_ / "none" / "out.efi").string()},
+                                                    {"STUB", STUB}};
   for (const Refusal &c : refusals) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {ZIMG, "pack"};
-    for (std::string a : c.args) {
-      if (a == "KERNEL") a = (dir_ / "kernel").string();
-      if (a == "SMALL") a = (dir_ / "small").string();
-      if (a == "NOFILE") a = (dir_ / "none").string();
-      if (a == "ADIR") a = (dir_ / "adir").string();
-      if (a == "OUT") a = (dir_ / "out.efi").string();
-      if (a == "STUB") a = STUB;
-      if (a == "NODIR/out.efi") a = (dir_ / "none" / "out.efi").string();
-      argv.push_back(a);
-    }
+    std::istringstream words(c.args);
+    for (std::string a; words >> a;) argv.push_back(names.count(a) ? names.at(a) : a);
     Outcome r = run(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -246,12 +265,13 @@ TEST_F(Pack, FailingToolStopsThePackAndKeepsTheOldOutput) {
     std::ofstream(bin / t.name) << t.script;
     std::filesystem::permissions(bin / t.name, std::filesystem::perms::owner_all);
     const char *path = std::getenv("PATH");
-    Outcome r = run({ZIMG, "pack", "--kernel", (dir_ / "kernel").string(), "-o", (dir_ / "out.efi").string(),
-                 "--code-size", "0x10000", "--stub-dir", STUB},
-                {"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")});
+    Outcome r = run({ZIMG, "pack", "--kernel", (dir_ / "kernel").string(), "-o",
+                     (dir_ / "out.efi").string(), "--code-size", "0x10000", "--stub-dir", STUB},
+                    {"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(count_lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find(std::string("zimg: error: ") + t.name + " failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("zimg: error: ") + t.name + " failed"), std::string::npos)
+        << r.err;
     EXPECT_EQ(read_bytes(dir_ / "out.efi"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   }
 }

@@ -21,8 +21,8 @@ TEST(RealStub, PacksInspectsAndStaysUnderTheSizeLimit) {
   Outcome p = run({ZIMG_TOOL, "pack", "--kernel", (dir / "kernel").string(), "-o",
                    (dir / "zimg.efi").string(), "--code-size", "0x20000", "--stub-dir", STUB});
   ASSERT_EQ(p.status, 0) << p.err;
-  Outcome i = run({ZIMG_TOOL, "inspect", (dir / "zimg.efi").string(), "--extract",
-                   (dir / "back").string()});
+  Outcome i = run(
+      {ZIMG_TOOL, "inspect", (dir / "zimg.efi").string(), "--extract", (dir / "back").string()});
   ASSERT_EQ(i.status, 0) << i.err;
   EXPECT_EQ(read_bytes(dir / "back"), kernel);
 

@@ -79,12 +79,12 @@ SectionFacts read_section(const Checker &c, uint32_t header) {
 
 bool check_zimg_header(Checker &c) {
   if (c.size() < ZIMG_HEADER_SIZE)
-    return c.fail("file of " + std::to_string(c.size()) + " bytes is shorter than the 64-byte "
+    return c.fail("file of " + std::to_string(c.size()) +
+                  " bytes is shorter than the 64-byte "
                   "ZimgHeader");
   static const char codec[32] = "zstd";
   return c.bytes(0x00, "e_magic", "MZ", 2, "\"MZ\"") && c.u16(0x02, "bytes after e_magic", 0) &&
-         c.bytes(0x04, "kind_tag", "zimg", 4, "\"zimg\"") &&
-         c.u64(0x10, "header_spare", 0) &&
+         c.bytes(0x04, "kind_tag", "zimg", 4, "\"zimg\"") && c.u64(0x10, "header_spare", 0) &&
          c.bytes(0x18, "codec_name", codec, sizeof codec, "\"zstd\" padded with NUL bytes") &&
          c.u32(0x38, "header_magic", ZIMG_HEADER_MAGIC) && c.u32(0x3c, "e_lfanew", PE_OFFSET);
 }
@@ -94,14 +94,15 @@ bool check_coff_header(Checker &c) {
   return c.bytes(PE_OFFSET, "PE signature", "PE\0\0", 4, "\"PE\\0\\0\"") &&
          c.u16(COFF + 0, "Machine", 0xaa64) && c.u16(COFF + 2, "NumberOfSections", 2) &&
          c.u32(COFF + 4, "TimeDateStamp", 0) && c.u32(COFF + 8, "PointerToSymbolTable", 0) &&
-         c.u32(COFF + 12, "NumberOfSymbols", 0) && c.u16(COFF + 16, "SizeOfOptionalHeader", OPT_SIZE) &&
+         c.u32(COFF + 12, "NumberOfSymbols", 0) &&
+         c.u16(COFF + 16, "SizeOfOptionalHeader", OPT_SIZE) &&
          c.u16(COFF + 18, "Characteristics", 0x0206);
 }
 
 bool check_optional_header(Checker &c, const SectionFacts &text, const SectionFacts &data) {
-  static const char *const directories[] = {"export table", "import table", "resource table",
-                                            "exception table", "certificate table",
-                                            "base relocation table"};
+  static const char *const directories[] = {"export table",      "import table",
+                                            "resource table",    "exception table",
+                                            "certificate table", "base relocation table"};
   bool ok = c.u16(OPT + 0, "Magic", 0x20b) && c.u8(OPT + 2, "MajorLinkerVersion", 0) &&
             c.u8(OPT + 3, "MinorLinkerVersion", 0) &&
             c.u32(OPT + 4, "SizeOfCode", text.virtual_size) &&
@@ -135,15 +136,15 @@ bool check_section(Checker &c, uint32_t header, const char *name, const SectionF
   char want[8] = {};
   std::memcpy(want, name, std::strlen(name));
   std::string shown = "\"" + n + "\" padded with NUL bytes";
-  std::string va = n + " VirtualAddress", raw = n + " SizeOfRawData",
-              ptr = n + " PointerToRawData", rel = n + " relocations and line numbers",
-              ch = n + " Characteristics";
+  std::string va = n + " VirtualAddress", raw = n + " SizeOfRawData", ptr = n + " PointerToRawData",
+              rel = n + " relocations and line numbers", ch = n + " Characteristics";
   if (!c.bytes(header, (n + " Name").c_str(), want, 8, shown.c_str())) return false;
   if (!c.u32(header + 12, va.c_str(), rva)) return false;
   if (s.raw_size % FILE_ALIGNMENT)
     return c.fail(raw + " (at " + hex(header + 16) + "): " + hex(s.raw_size) +
                   " is not a multiple of the file alignment");
-  if (s.raw_size > ((uint64_t(s.virtual_size) + FILE_ALIGNMENT - 1) & ~uint64_t(FILE_ALIGNMENT - 1)))
+  if (s.raw_size >
+      ((uint64_t(s.virtual_size) + FILE_ALIGNMENT - 1) & ~uint64_t(FILE_ALIGNMENT - 1)))
     return c.fail(raw + " (at " + hex(header + 16) + "): " + hex(s.raw_size) +
                   " exceeds VirtualSize " + hex(s.virtual_size));
   return c.u32(header + 20, ptr.c_str(), rva) && c.zeros(header + 24, header + 36, rel.c_str()) &&

@@ -22,16 +22,16 @@ struct SectionFacts {
 
 // What a well-formed image says about itself.
 struct ImageFacts {
-  uint32_t payload_offset;   // compressed_offset: the frame's first byte
-  uint32_t payload_length;   // compressed_length: the frame without the trailer
-  uint32_t unpacked_size;    // the trailer
-  uint32_t entry_point;      // AddressOfEntryPoint
-  uint32_t image_size;       // SizeOfImage
+  uint32_t payload_offset;  // compressed_offset: the frame's first byte
+  uint32_t payload_length;  // compressed_length: the frame without the trailer
+  uint32_t unpacked_size;   // the trailer
+  uint32_t entry_point;     // AddressOfEntryPoint
+  uint32_t image_size;      // SizeOfImage
   SectionFacts text, data;
-  uint64_t window_size;      // from the frame header
-  bool code_size_found;      // a plausible KERNEL_CODE_SIZE where our layout puts it
+  uint64_t window_size;  // from the frame header
+  bool code_size_found;  // a plausible KERNEL_CODE_SIZE where our layout puts it
   uint32_t kernel_code_size;
-  uint32_t stub_text_size;   // .text without the payload, the trailer and the page padding
+  uint32_t stub_text_size;  // .text without the payload, the trailer and the page padding
 };
 
 // Checks every header field and the payload's frame header. On failure, *error names the

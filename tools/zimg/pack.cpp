@@ -52,10 +52,20 @@ bool link_image(const PackOptions &o, const TempDir &tmp, std::string *error) {
                   tmp.file("payload.o")},
                  log, error))
     return false;
-  std::vector<std::string> ld = {"ld.lld", "-pie", "--no-dynamic-linker", "--gc-sections",
-                                 "--fatal-warnings", "-e", "zimg_entry", "-T", stub + "zimg.ld",
-                                 "--defsym=ZIMG_KERNEL_CODE_SIZE=" + hex(o.code_size), "-o",
-                                 tmp.file("image.elf"), stub + "header.o", tmp.file("payload.o"),
+  std::vector<std::string> ld = {"ld.lld",
+                                 "-pie",
+                                 "--no-dynamic-linker",
+                                 "--gc-sections",
+                                 "--fatal-warnings",
+                                 "-e",
+                                 "zimg_entry",
+                                 "-T",
+                                 stub + "zimg.ld",
+                                 "--defsym=ZIMG_KERNEL_CODE_SIZE=" + hex(o.code_size),
+                                 "-o",
+                                 tmp.file("image.elf"),
+                                 stub + "header.o",
+                                 tmp.file("payload.o"),
                                  stub + "libzimg_stub.a"};
   if (readable(stub + "libfdt.a")) ld.push_back(stub + "libfdt.a");
   if (!spawn_run(ld, log, error)) return false;
