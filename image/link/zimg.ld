@@ -39,7 +39,7 @@ SECTIONS
   zimg_text_end = .;
 
   .data : {
-    *(.data .data.*)
+    *(.data .data.*)  /* .data.rel.ro too: the link check refuses what it would relocate */
     . = ALIGN(ZIMG_FILE_ALIGNMENT);
   }
   zimg_data_file_end = .;
