@@ -38,7 +38,8 @@ foreach(source tests/image/mini_stub.cpp image/target_payload.cpp image/payload_
   add_custom_command(OUTPUT ${object}
     COMMAND ${ZIMG_HOST_CLANG} ${ZIMG_TEST_STUB_FLAGS} ${lang_flags} -c
       ${CMAKE_SOURCE_DIR}/${source} -o ${object}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${source} ${CMAKE_SOURCE_DIR}/boot/payload.h VERBATIM)
+    DEPENDS ${CMAKE_SOURCE_DIR}/${source} ${CMAKE_SOURCE_DIR}/boot/payload.h
+      ${CMAKE_SOURCE_DIR}/firmware/efi.h VERBATIM)
   if(NOT source STREQUAL "image/link/header.S")
     list(APPEND ZIMG_TEST_STUB_OBJECTS ${object})
   endif()
