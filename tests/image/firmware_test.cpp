@@ -81,19 +81,28 @@ TEST(RealFirmware, LoadsAndEntersThePackedImage) {
   TempDir dir;
   std::vector<uint8_t> kernel = test_kernel(0x30000 + 9, 11);
   write_bytes(dir / "kernel", kernel);
-  fs::create_directories(dir / "esp/EFI/BOOT");
   Outcome p = run({ZIMG_TOOL, "pack", "--kernel", (dir / "kernel").string(), "-o",
-                   (dir / "esp/EFI/BOOT/BOOTAA64.EFI").string(), "--code-size", "0x20000",
-                   "--stub-dir", ZIMG_TEST_STUB_DIR});
+                   (dir / "zimg.efi").string(), "--code-size", "0x20000", "--stub-dir",
+                   ZIMG_TEST_STUB_DIR});
   ASSERT_EQ(p.status, 0) << p.err;
-  std::vector<uint8_t> image = read_bytes(dir / "esp/EFI/BOOT/BOOTAA64.EFI");
+  const std::vector<uint8_t> packed = read_bytes(dir / "zimg.efi");
   char expect[160];
   std::snprintf(expect, sizeof expect,
                 "zimg mini stub: frame 0x%x, trailer 0x%zx, code size 0x20000, data 0x25\r\n",
-                zimg::get_u32(image.data() + 0x0c), kernel.size());
-  std::string serial = boot_until(dir / "esp", dir / "serial.log", "zimg mini stub:");
-  EXPECT_NE(serial.find(expect), std::string::npos) << "expected: " << expect << "serial:\n"
-                                                    << serial.substr(0, 4000);
+                zimg::get_u32(packed.data() + 0x0c), kernel.size());
+  // The stub finds its payload by its own link-time position: whatever the header fields
+  // between the two that the firmware reads ("MZ" and e_lfanew) hold, it boots the same.
+  for (bool header_wiped : {false, true}) {
+    SCOPED_TRACE(header_wiped ? "header fields wiped" : "as packed");
+    std::vector<uint8_t> image = packed;
+    if (header_wiped) std::fill(image.begin() + 0x04, image.begin() + 0x3c, 0xee);
+    fs::path esp = dir / (header_wiped ? "esp-wiped" : "esp");
+    fs::create_directories(esp / "EFI/BOOT");
+    write_bytes(esp / "EFI/BOOT/BOOTAA64.EFI", image);
+    std::string serial = boot_until(esp, esp.string() + ".serial", "zimg mini stub:");
+    EXPECT_NE(serial.find(expect), std::string::npos) << "expected: " << expect << "serial:\n"
+                                                      << serial.substr(0, 4000);
+  }
 }
 
 }  // namespace
