@@ -10,8 +10,6 @@ namespace zimg {
 
 namespace {
 
-constexpr uint64_t PLACE_GRANULE_MASK = ALLOCATION_GRANULE - 1;
-
 uint64_t place_round_up(uint64_t value, uint64_t align) {
   return (value + align - 1) & ~(align - 1);
 }
@@ -93,7 +91,7 @@ EFI_STATUS place_random_slot(uint64_t size, uint64_t alignment, uint64_t *addres
   w.align = alignment > ALLOCATION_GRANULE ? alignment : ALLOCATION_GRANULE;
   w.lowest = lowest ? lowest : w.align;
   w.highest = highest;
-  w.size = ((size - 1) | PLACE_GRANULE_MASK) + 1;
+  w.size = granule_round_up(size);
   status = EFI_OUT_OF_RESOURCES;
   // A zero stride would never leave the map: treat it as a map without descriptors.
   if (map->memory_map_size != 0 && map->descriptor_size != 0) {
@@ -117,7 +115,7 @@ EFI_STATUS pages_alloc_lowest(uint64_t size, uint64_t alignment, uint64_t *addre
   EFI_STATUS status = memmap_fetch(&map, false);
   if (efi_error(status)) return status;
 
-  uint64_t rounded = ((size - 1) | PLACE_GRANULE_MASK) + 1;
+  uint64_t rounded = granule_round_up(size);
   uint64_t pages = rounded / EFI_PAGE_SIZE;
   uint64_t align = alignment > ALLOCATION_GRANULE ? alignment : ALLOCATION_GRANULE;
   uint64_t count = map->descriptor_size ? map->memory_map_size / map->descriptor_size : 0;
