@@ -24,7 +24,8 @@ execute_process(COMMAND ${ZIMG_HOST_CLANG} -print-resource-dir
 set(ZIMG_TEST_STUB_DIR ${CMAKE_BINARY_DIR}/test-stub)
 set(ZIMG_TEST_STUB_FLAGS --target=aarch64-none-elf -ffreestanding -fpie -fvisibility=hidden
   -fno-stack-protector -fno-builtin -nostdinc -isystem ${ZIMG_HOST_CLANG_RESOURCES}/include
-  -mgeneral-regs-only -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables
+  -mgeneral-regs-only -ffixed-x18 -fdirect-access-external-data -ffunction-sections
+  -fdata-sections -fno-asynchronous-unwind-tables
   -Os -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR})
 set(ZIMG_TEST_STUB_OBJECTS)
 foreach(source tests/image/mini_stub.cpp image/target_payload.cpp image/payload_marks.S
@@ -33,7 +34,8 @@ foreach(source tests/image/mini_stub.cpp image/target_payload.cpp image/payload_
   set(object ${ZIMG_TEST_STUB_DIR}/obj/${name}.o)
   set(lang_flags)
   if(source MATCHES "\\.cpp$")
-    set(lang_flags -std=c++20 -fno-exceptions -fno-rtti)
+    set(lang_flags -std=c++20 -fno-exceptions -fno-rtti
+      -include ${CMAKE_SOURCE_DIR}/image/freestanding/stub_visibility.h)
   endif()
   add_custom_command(OUTPUT ${object}
     COMMAND ${ZIMG_HOST_CLANG} ${ZIMG_TEST_STUB_FLAGS} ${lang_flags} -c
