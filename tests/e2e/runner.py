@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Boots a zimg image under QEMU and the UEFI firmware and captures what happened.
+
+The image (and any extra files) go on a read-only FAT directory drive; the UEFI shell runs
+startup.nsh, which starts the image with the scenario's command line and, should the image
+return, echoes a marker and powers the machine off. The test kernel reports over the serial
+line in lines that start with "ZK "; Boot.run collects the whole serial output.
+
+Each boot works in its own temporary folder and leaves no process behind: QEMU (and swtpm)
+run in their own process group, die with this process, and are killed on a timeout, on
+Ctrl-C and on SIGTERM.
+
+Used by tests/e2e/scenarios.py and scripts/demo; also a command of its own:
+    runner.py --image IMAGE.efi [--cmdline TEXT] [--acpi] [--rng] [--timeout S] ...
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+FIRMWARE_DIR = "/usr/share/qemu-efi-aarch64"
+AAVMF_DIR = "/usr/share/AAVMF"
+PLAIN_FIRMWARE = os.path.join(FIRMWARE_DIR, "QEMU_EFI.fd")
+SECURE_CODE = os.path.join(AAVMF_DIR, "AAVMF_CODE.snakeoil.fd")
+SECURE_VARS = os.path.join(AAVMF_DIR, "AAVMF_VARS.snakeoil.fd")
+SNAKEOIL_KEY = os.path.join(FIRMWARE_DIR, "PkKek-1-snakeoil.key")
+SNAKEOIL_CERT = os.path.join(FIRMWARE_DIR, "PkKek-1-snakeoil.pem")
+
+IMAGE_NAME = "zimg.efi"
+SHELL_BACK = "ZK-SHELL-BACK"
+SHELL_PROMPT_TRIGGER = "startup.nsh"
+DEFAULT_TIMEOUT = 90
+
+_PR_SET_PDEATHSIG = 1
+
+
+class BootError(Exception):
+    pass
+
+
+def _die_with_parent():
+    """In the child before exec: be killed when the process that started us goes away, and
+    take a process group of our own so that the whole group can be killed at once."""
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def _spawn(args, **kwargs):
+    return subprocess.Popen(args, preexec_fn=_die_with_parent, start_new_session=True, **kwargs)
+
+
+def _kill(process):
+    if process is None or process.poll() is not None:
+        return
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+class _Terminated(Exception):
+    pass
+
+
+def _raise_terminated(signum, frame):
+    raise _Terminated(signum)
+
+
+class BootResult:
+    """The serial output of one boot and the test kernel's report in it."""
+
+    def __init__(self, serial, timed_out, exit_code):
+        self.serial = serial
+        self.timed_out = timed_out
+        self.exit_code = exit_code
+        self.lines = [line.rstrip("\r") for line in serial.split("\n")]
+        self.report = [line[3:] for line in self.lines if line.startswith("ZK ")]
+
+    @property
+    def kernel_ran(self):
+        return any(line.startswith("x0=") for line in self.report)
+
+    @property
+    def kernel_done(self):
+        return "done" in self.report
+
+    @property
+    def returned_to_shell(self):
+        return any(line.strip() == SHELL_BACK for line in self.lines)
+
+    def stub_messages(self):
+        """The stub's levelled messages, without the "EFI stub: " prefix, in order."""
+        return [line.split("EFI stub: ", 1)[1] for line in self.lines if "EFI stub: " in line]
+
+    def fields(self, kind):
+        """Every report line "KIND k=v k=v ..." as a dict, in order."""
+        found = []
+        for line in self.report:
+            head, _, rest = line.partition(" ")
+            if head == kind:
+                found.append(parse_fields(rest))
+        return found
+
+    def field(self, kind):
+        """The single report line of KIND, or None."""
+        found = self.fields(kind)
+        return found[0] if found else None
+
+    def chosen(self):
+        """/chosen as the kernel saw it: name -> bytes."""
+        props = {}
+        for line in self.report:
+            if line.startswith("chosen "):
+                name, _, rest = line[len("chosen "):].partition(" ")
+                props[name] = bytes.fromhex(parse_fields(rest)["hex"])
+        return props
+
+    def properties(self):
+        """Every property of the tree: (path, name) -> (length, fnv)."""
+        props = {}
+        for line in self.report:
+            if line.startswith("prop "):
+                path, name, rest = line[len("prop "):].split(" ", 2)
+                f = parse_fields(rest)
+                props[(path, name)] = (int(f["len"]), int(f["fnv"], 16))
+        return props
+
+    def nodes(self):
+        return [line[len("node "):] for line in self.report if line.startswith("node ")]
+
+    def tables(self):
+        """The configuration tables: GUID text -> address."""
+        tables = {}
+        for line in self.report:
+            if line.startswith("table "):
+                guid, rest = line[len("table "):].split(" ", 1)
+                tables[guid] = int(parse_fields(rest)["addr"], 16)
+        return tables
+
+    def tail(self, count=60):
+        return "\n".join(self.lines[-count:])
+
+
+def parse_fields(text):
+    """"a=1 b=0x2 text=free text" -> dict; a "text=" field runs to the end of the line."""
+    fields = {}
+    while text:
+        text = text.lstrip(" ")
+        key, eq, rest = text.partition("=")
+        if not eq:
+            break
+        if key == "text":
+            fields[key] = rest
+            break
+        value, _, text = rest.partition(" ")
+        fields[key] = value
+    return fields
+
+
+def number(value):
+    return int(value, 0)
+
+
+class Boot:
+    """One boot of an image: the machine, the files beside the image, the command line."""
+
+    def __init__(self, image, cmdline="", acpi=False, rng=False, ramfb=False, tpm=False,
+                 secure_boot=False, smbios_version=None, files=None, keys=None,
+                 extra_args=None, timeout=DEFAULT_TIMEOUT, dtb_randomness=True):
+        self.image = image
+        self.cmdline = cmdline
+        self.acpi = acpi
+        self.rng = rng
+        self.ramfb = ramfb
+        self.tpm = tpm
+        self.secure_boot = secure_boot
+        self.smbios_version = smbios_version
+        self.files = dict(files or {})
+        # (text seen on the serial line, bytes to send once it has been seen), in order.
+        self.keys = list(keys or [])
+        self.extra_args = list(extra_args or [])
+        self.timeout = timeout
+        self.dtb_randomness = dtb_randomness
+
+    def _machine(self):
+        machine = "virt" if self.acpi else "virt,acpi=off"
+        if not self.dtb_randomness:
+            machine += ",dtb-randomness=off"
+        return machine
+
+    def _write_fat(self, fat):
+        os.makedirs(fat)
+        shutil.copyfile(self.image, os.path.join(fat, IMAGE_NAME))
+        for name, content in self.files.items():
+            path = os.path.join(fat, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        # CRLF lines; the marker shows that the image returned and the shell went on.
+        script = ["@echo -off", "fs0:", f"{IMAGE_NAME} {self.cmdline}".rstrip(),
+                  f"echo {SHELL_BACK}", "reset -s"]
+        with open(os.path.join(fat, "startup.nsh"), "wb") as f:
+            f.write(("\r\n".join(script) + "\r\n").encode())
+
+    def _firmware_args(self, work):
+        if not self.secure_boot:
+            return ["-bios", PLAIN_FIRMWARE]
+        vars_copy = os.path.join(work, "vars.fd")
+        shutil.copyfile(SECURE_VARS, vars_copy)
+        return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={SECURE_CODE}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+
+    def _start_tpm(self, work):
+        state = os.path.join(work, "tpm")
+        os.makedirs(state)
+        sock = os.path.join(state, "sock")
+        tpm = _spawn(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                      "--ctrl", f"type=unixio,path={sock}", "--terminate"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock):
+            if tpm.poll() is not None or time.monotonic() > deadline:
+                _kill(tpm)
+                raise BootError("swtpm did not start")
+            time.sleep(0.02)
+        args = ["-chardev", f"socket,id=tpmchr,path={sock}", "-tpmdev",
+                "emulator,id=tpm0,chardev=tpmchr", "-device", "tpm-tis-device,tpmdev=tpm0"]
+        return tpm, args
+
+    def qemu_args(self, work, fat):
+        args = ["qemu-system-aarch64", "-M", self._machine(), "-cpu", "cortex-a57", "-m", "1G",
+                "-display", "none", "-monitor", "none", "-serial", "stdio", "-nodefaults",
+                "-no-reboot", "-boot", "menu=on,splash-time=0"]
+        args += self._firmware_args(work)
+        args += ["-drive", f"if=virtio,format=raw,readonly=on,file=fat:{fat}"]
+        if self.rng:
+            args += ["-device", "virtio-rng-pci"]
+        if self.ramfb:
+            args += ["-device", "ramfb"]
+        if self.smbios_version:
+            args += ["-smbios", f"type=4,version={self.smbios_version}"]
+        return args + self.extra_args
+
+    def run(self, work=None):
+        """Boots once and returns a BootResult. `work` is kept for inspection when given."""
+        own_work = work is None
+        work = work or tempfile.mkdtemp(prefix="zimg-e2e-")
+        qemu = tpm = None
+        previous = signal.signal(signal.SIGTERM, _raise_terminated)
+        try:
+            fat = os.path.join(work, "fat")
+            self._write_fat(fat)
+            args = self.qemu_args(work, fat)
+            if self.tpm:
+                tpm, tpm_args = self._start_tpm(work)
+                args += tpm_args
+            qemu = _spawn(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, cwd=work)
+            serial, timed_out = self._talk(qemu)
+            return BootResult(serial, timed_out, qemu.poll())
+        finally:
+            _kill(qemu)
+            _kill(tpm)
+            signal.signal(signal.SIGTERM, previous)
+            if own_work:
+                shutil.rmtree(work, ignore_errors=True)
+
+    def _talk(self, qemu):
+        """Reads the serial line until QEMU exits or the time runs out, sending the keys."""
+        chunks = []
+        text = ""
+        keys = [(SHELL_PROMPT_TRIGGER, b" ")] + self.keys
+        searched = 0
+        deadline = time.monotonic() + self.timeout
+        fd = qemu.stdout.fileno()
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return "".join(chunks), True
+            ready, _, _ = select.select([fd], [], [], min(left, 0.5))
+            if not ready:
+                continue
+            data = os.read(fd, 65536)
+            if not data:
+                qemu.wait()
+                return "".join(chunks), False
+            chunks.append(data.decode("utf-8", "replace"))
+            text = "".join(chunks)
+            while keys and keys[0][0] in text[searched:]:
+                trigger, key = keys.pop(0)
+                searched = text.index(trigger, searched) + len(trigger)
+                try:
+                    qemu.stdin.write(key)
+                    qemu.stdin.flush()
+                except BrokenPipeError:
+                    pass
+
+
+def sign_image(image, out):
+    """Signs an image with the snakeoil key the secure-boot firmware trusts, and verifies it."""
+    subprocess.run(["sbsign", "--key", SNAKEOIL_KEY, "--cert", SNAKEOIL_CERT, "--output", out,
+                    image], check=True, capture_output=True)
+    subprocess.run(["sbverify", "--cert", SNAKEOIL_CERT, out], check=True, capture_output=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--cmdline", default="")
+    parser.add_argument("--acpi", action="store_true", help="offer ACPI instead of the tree")
+    parser.add_argument("--rng", action="store_true", help="add virtio-rng-pci")
+    parser.add_argument("--ramfb", action="store_true", help="add a ramfb display")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT)
+    parser.add_argument("--report-only", action="store_true",
+                        help="print only the stub's messages and the kernel's report")
+    a = parser.parse_args()
+    result = Boot(a.image, cmdline=a.cmdline, acpi=a.acpi, rng=a.rng, ramfb=a.ramfb,
+                  timeout=a.timeout).run()
+    if a.report_only:
+        for line in result.lines:
+            if "EFI stub: " in line or line.startswith("ZK "):
+                print(line)
+    else:
+        sys.stdout.write(result.serial)
+    if result.timed_out:
+        print("runner: timed out", file=sys.stderr)
+        return 2
+    return 0 if result.kernel_done else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
