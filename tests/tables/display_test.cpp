@@ -334,8 +334,8 @@ TEST_F(DisplayTest, FailedSetModeIsReportedAndTheCurrentModeDescribed) {
   EXPECT_EQ(r.configure(), EFI_SUCCESS);
   EXPECT_EQ(gop.set_modes(), std::vector<uint32_t>{1});
   EXPECT_EQ(r.fw.conout_text(), "EFI stub: ERROR: Failed to set requested mode\r\n");
-  EXPECT_EQ(r.table->screen_width, 640);
-  EXPECT_EQ(r.table->display_flags, 1u);
+  EXPECT_EQ(le(r.bytes(), 0x12, 2), 640u);
+  EXPECT_EQ(le(r.bytes(), 0x36, 4), 1u);
   r.expect_only_table_left();
 }
 
@@ -346,7 +346,7 @@ TEST_F(DisplayTest, QuietHidesTheModeErrors) {
   r.add_gop({gop_mode(640, 480, RGB)}, 0);
   EXPECT_EQ(r.configure(), EFI_SUCCESS);
   EXPECT_EQ(r.fw.conout_text(), "");
-  EXPECT_EQ(r.table->screen_width, 640);
+  EXPECT_EQ(le(r.bytes(), 0x12, 2), 640u);
 }
 
 // ---- predicates and the scan ----------------------------------------------------------------
