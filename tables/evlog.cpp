@@ -70,7 +70,8 @@ struct EvlogSource {
 bool evlog_find_source(EvlogSource *s) {
   BOOLEAN truncated = 0;
   EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-  if (efi_locate(&tcg2) == EFI_SUCCESS) {
+  // Some firmware answers success without an interface; that is no protocol either.
+  if (efi_locate(&tcg2) == EFI_SUCCESS && tcg2 != nullptr) {
     if (tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &s->location, &s->last_entry,
                           &truncated) == EFI_SUCCESS &&
         s->location != 0) {
@@ -84,7 +85,7 @@ bool evlog_find_source(EvlogSource *s) {
     }
   } else {
     EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
-    if (efi_locate(&cc) != EFI_SUCCESS) return false;
+    if (efi_locate(&cc) != EFI_SUCCESS || cc == nullptr) return false;
     if (cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &s->location, &s->last_entry,
                         &truncated) != EFI_SUCCESS)
       return false;

@@ -44,6 +44,7 @@ EFI_STATUS initrd_from_load_file2(uint64_t hard_limit, InitrdImage *out) {
   EFI_LOAD_FILE2_PROTOCOL *loader = nullptr;
   status = efi_handle_protocol(handle, &loader);
   if (status != EFI_SUCCESS) return status;
+  if (loader == nullptr) return EFI_NOT_FOUND;  // a handle that offers nothing is no provider
 
   UINTN length = 0;
   if (loader->LoadFile(loader, cursor, 0, &length, nullptr) != EFI_BUFFER_TOO_SMALL)

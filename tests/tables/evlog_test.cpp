@@ -233,6 +233,17 @@ TEST(EvlogPublishTable, NothingWithoutALog) {
   }
 }
 
+TEST(EvlogPublishTable, ATcg2ProtocolWithoutInterfaceCountsAsAbsent) {
+  Rig r;
+  r.fw.install_protocol(r.fw.add_handle(), EFI_TCG2_PROTOCOL_GUID, nullptr);
+  FakeCcMeasurement cc(r.fw);
+  Log log{spec_id_event(), event2(5, 1)};
+  cc.set_event_log(2, log.answer());
+  auto rec = r.run();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->data, log.bytes);
+}
+
 // ---- how much is copied ---------------------------------------------------------------------
 
 TEST(EvlogPublishTable, AnUnsizableLastEntryIsLeftOut) {

@@ -191,13 +191,19 @@ TEST(InitrdLoadAndPublish, OptionFilesAreJoinedWhenNoProviderAnswers) {
       {"no handle on the media path", "LocateDevicePath"},
       {"no protocol on the handle", "HandleProtocol"},
       {"no pages below the limit for the provider", "AllocatePages"},
+      {"a provider handle without an interface", ""},
   };
   for (const Case &c : cases) {
     Rig r;
     std::vector<uint8_t> a = pattern(5000, 5), b = pattern(70000, 6);
-    if (c.service) {
+    if (c.service && *c.service) {
       r.provider(pattern(3000, 7));
       r.fw.fail_call(c.service, 1, EFI_NOT_FOUND);
+    } else if (c.service) {
+      EFI_HANDLE h = r.fw.add_handle();
+      r.fw.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr);
+      r.fw.install_device_path(h, fakefw::dp_join({fakefw::dp_vendor_media(TARPO_EFI_INITRD_MEDIA_GUID),
+                                                   fakefw::dp_end()}));
     }
     r.own.add_file(u"a.img", a);
     r.own.add_file(u"b.img", b);
