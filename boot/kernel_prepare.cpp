@@ -51,7 +51,8 @@ void kernel_prepare_code(uint64_t base, uint64_t size) {
 
 void kernel_set_memory_attrs(uint64_t base, uint64_t size, uint64_t code_size) {
   EFI_MEMORY_ATTRIBUTE_PROTOCOL *protocol = nullptr;
-  if (efi_error(efi_locate(&protocol))) return;
+  // A firmware that answers success without an interface has no usable protocol either.
+  if (efi_error(efi_locate(&protocol)) || !protocol) return;
 
   uint64_t attributes = 0;
   EFI_STATUS status = protocol->GetMemoryAttributes(protocol, base, size, &attributes);

@@ -183,6 +183,11 @@ TEST_F(KernelPrepare, WithoutTheProtocolNothingIsChangedOrPrinted) {
   kernel_prepare_code(BASE, SIZE);
   EXPECT_EQ(fw_.count("LocateProtocol"), 1u);
   EXPECT_EQ(fw_.conout_text(), "");
+  // Found, but without an interface behind it: just as absent.
+  fw_.install_protocol(fw_.add_handle(), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr);
+  kernel_prepare_code(BASE, SIZE);
+  EXPECT_EQ(fw_.count("LocateProtocol"), 2u);
+  EXPECT_EQ(fw_.conout_text(), "");
 }
 
 TEST_F(KernelPrepare, CallsCoverTheWholeImageAndItsTwoRegions) {
