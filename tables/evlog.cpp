@@ -33,15 +33,21 @@ uint32_t get_u32(const uint8_t *p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// The algorithm count of a valid Spec ID event, else 0.
+// The algorithm count of a valid Spec ID event, else 0. Its data must hold the whole
+// algorithm list: a damaged event is never read past its own end.
 uint32_t spec_id_algorithms(const uint8_t *header, uintptr_t limit) {
-  if (!readable(header, 0, SPEC_ID_ALGORITHMS_AT, limit)) return 0;
+  if (!readable(header, 0, PCR_EVENT_HEADER, limit)) return 0;
   if (get_u32(header) != 0 || get_u32(header + 4) != EV_NO_ACTION) return 0;
   for (uint64_t i = 8; i < PCR_EVENT_SIZE_AT; ++i)
     if (header[i] != 0) return 0;
+  uint64_t data_end = PCR_EVENT_HEADER + get_u32(header + PCR_EVENT_SIZE_AT);
+  if (data_end < SPEC_ID_ALGORITHMS_AT || !readable(header, 0, SPEC_ID_ALGORITHMS_AT, limit))
+    return 0;
   if (memcmp(header + SPEC_ID_SIGNATURE_AT, SPEC_ID_SIGNATURE, sizeof SPEC_ID_SIGNATURE) != 0)
     return 0;
-  return get_u32(header + SPEC_ID_ALGORITHM_COUNT_AT);
+  uint32_t count = get_u32(header + SPEC_ID_ALGORITHM_COUNT_AT);
+  if (SPEC_ID_ALGORITHMS_AT + 4 * uint64_t{count} > data_end) return 0;
+  return count;
 }
 
 // The digest size of the first listed algorithm with this identifier; false when none is.

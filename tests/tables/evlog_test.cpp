@@ -254,6 +254,8 @@ TEST(EvlogPublishTable, AnUnsizableLastEntryIsLeftOut) {
   Bytes bad_digest = spec_id_event();
   bad_digest[8 + 19] = 1;
   Bytes no_algorithms = spec_id_event({});
+  Bytes short_list = spec_id_event();  // EventSize leaves room for one of its two banks
+  short_list[28] = 24 + 4 + 4;
   Bytes miscounted = event2(5, 10);
   miscounted[8] = 1;  // both digests present, but the count says one
   Bytes final = final_table(1, {event2(7, 4)});
@@ -266,6 +268,7 @@ TEST(EvlogPublishTable, AnUnsizableLastEntryIsLeftOut) {
       {"PCR not 0", bad_pcr, event2(5, 10), false},
       {"digest not zero", bad_digest, event2(5, 10), false},
       {"no algorithms", no_algorithms, event2(5, 10), false},
+      {"list longer than the event", short_list, event2(5, 10), false},
       {"unlisted algorithm", spec_id_event(), event2(5, 10, {{SHA1, 20}, {0x0c, 48}}), true},
       {"fewer digests than banks", spec_id_event(), event2(5, 10, {{SHA256, 32}}), true},
       {"digest count not the bank count", spec_id_event(), miscounted, true},
