@@ -48,7 +48,8 @@ add_custom_command(OUTPUT ${ZIMG_E2E_KERNEL}
 add_custom_target(zimg_e2e_kernel ALL DEPENDS ${ZIMG_E2E_KERNEL})
 
 # The packer's own default names the stub directory (ZIMG_STUB_DIR of the zimg tool).
-set(ZIMG_E2E_ENV ZIMG_TOOL=$<TARGET_FILE:zimg> ZIMG_E2E_KERNEL=${ZIMG_E2E_KERNEL})
+set(ZIMG_E2E_ENV ZIMG_TOOL=$<TARGET_FILE:zimg> ZIMG_E2E_KERNEL=${ZIMG_E2E_KERNEL}
+  ZIMG_E2E_LAUNCHER_STUB=${ZIMG_E2E_OUT}/launcher-stub)
 execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py --list
   OUTPUT_VARIABLE ZIMG_E2E_SCENARIOS OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE listed)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py)
@@ -63,3 +64,38 @@ foreach(scenario ${ZIMG_E2E_SCENARIOS})
       ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py ${scenario})
   set_tests_properties(e2e.${scenario} PROPERTIES TIMEOUT 240 LABELS e2e)
 endforeach()
+
+# The Secure Boot launcher: a stub directory like the packer's, around our own small entry
+# point (tests/e2e/launcher), so that `zimg pack --stub-dir` links it into a signed-able image.
+set(ZIMG_E2E_LAUNCHER_DIR ${ZIMG_E2E_OUT}/launcher-stub)
+file(MAKE_DIRECTORY ${ZIMG_E2E_LAUNCHER_DIR}/obj)
+set(ZIMG_E2E_LAUNCHER_OBJECTS)
+foreach(source tests/e2e/launcher/launcher.cpp image/target_payload.cpp image/payload_marks.S
+    image/link/header.S)
+  get_filename_component(name ${source} NAME)
+  set(object ${ZIMG_E2E_LAUNCHER_DIR}/obj/${name}.o)
+  set(lang_flags)
+  if(source MATCHES "\\.cpp$")
+    set(lang_flags -std=c++20 -fno-exceptions -fno-rtti)
+  endif()
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${ZIMG_E2E_CLANG} ${ZIMG_E2E_KERNEL_FLAGS} ${lang_flags} -c
+      ${CMAKE_SOURCE_DIR}/${source} -o ${object}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${source} VERBATIM)
+  if(NOT source STREQUAL "image/link/header.S")
+    list(APPEND ZIMG_E2E_LAUNCHER_OBJECTS ${object})
+  endif()
+endforeach()
+find_program(ZIMG_E2E_AR llvm-ar REQUIRED)
+add_custom_command(OUTPUT ${ZIMG_E2E_LAUNCHER_DIR}/libzimg_stub.a
+  BYPRODUCTS ${ZIMG_E2E_LAUNCHER_DIR}/header.o ${ZIMG_E2E_LAUNCHER_DIR}/zimg.ld
+    ${ZIMG_E2E_LAUNCHER_DIR}/check-link
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${ZIMG_E2E_LAUNCHER_DIR}/libzimg_stub.a
+  COMMAND ${ZIMG_E2E_AR} rcsD ${ZIMG_E2E_LAUNCHER_DIR}/libzimg_stub.a ${ZIMG_E2E_LAUNCHER_OBJECTS}
+  COMMAND ${CMAKE_COMMAND} -E copy ${ZIMG_E2E_LAUNCHER_DIR}/obj/header.S.o
+    ${ZIMG_E2E_LAUNCHER_DIR}/header.o
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/image/link/zimg.ld
+    ${CMAKE_SOURCE_DIR}/scripts/check-link ${ZIMG_E2E_LAUNCHER_DIR}
+  DEPENDS ${ZIMG_E2E_LAUNCHER_OBJECTS} ${ZIMG_E2E_LAUNCHER_DIR}/obj/header.S.o
+    ${CMAKE_SOURCE_DIR}/image/link/zimg.ld ${CMAKE_SOURCE_DIR}/scripts/check-link VERBATIM)
+add_custom_target(zimg_e2e_launcher ALL DEPENDS ${ZIMG_E2E_LAUNCHER_DIR}/libzimg_stub.a)

@@ -177,7 +177,7 @@ class Boot:
 
     def __init__(self, image, cmdline="", acpi=False, rng=False, ramfb=False, tpm=False,
                  secure_boot=False, smbios_version=None, files=None, keys=None,
-                 extra_args=None, timeout=DEFAULT_TIMEOUT, dtb_randomness=True):
+                 extra_args=None, timeout=DEFAULT_TIMEOUT, dtb_randomness=True, launcher=None):
         self.image = image
         self.cmdline = cmdline
         self.acpi = acpi
@@ -192,6 +192,9 @@ class Boot:
         self.extra_args = list(extra_args or [])
         self.timeout = timeout
         self.dtb_randomness = dtb_randomness
+        # Under Secure Boot the firmware refuses its own shell: a signed launcher of ours, the
+        # removable-media boot program, starts the image with the command line instead.
+        self.launcher = launcher
 
     def _machine(self):
         machine = "virt" if self.acpi else "virt,acpi=off"
@@ -207,6 +210,14 @@ class Boot:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(content)
+        if self.launcher:
+            boot_dir = os.path.join(fat, "EFI", "BOOT")
+            os.makedirs(boot_dir)
+            shutil.copyfile(self.launcher, os.path.join(boot_dir, "BOOTAA64.EFI"))
+            # The load options as the shell would pass them: the program's name first.
+            line = f"{IMAGE_NAME} {self.cmdline}".rstrip() + "\0"
+            with open(os.path.join(fat, "cmdline.txt"), "wb") as f:
+                f.write(line.encode("utf-16-le"))
         # CRLF lines; the marker shows that the image returned and the shell went on.
         script = ["@echo -off", "fs0:", f"{IMAGE_NAME} {self.cmdline}".rstrip(),
                   f"echo {SHELL_BACK}", "reset -s"]
@@ -308,9 +319,16 @@ class Boot:
 
 
 def sign_image(image, out):
-    """Signs an image with the snakeoil key the secure-boot firmware trusts, and verifies it."""
-    subprocess.run(["sbsign", "--key", SNAKEOIL_KEY, "--cert", SNAKEOIL_CERT, "--output", out,
-                    image], check=True, capture_output=True)
+    """Signs an image with the snakeoil key the secure-boot firmware trusts, and verifies it.
+    The key file is kept under the passphrase "snakeoil"; a plain copy lives beside `out`."""
+    key = out + ".key"
+    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", key],
+                   check=True, capture_output=True)
+    try:
+        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", out, image],
+                       check=True, capture_output=True)
+    finally:
+        os.remove(key)
     subprocess.run(["sbverify", "--cert", SNAKEOIL_CERT, out], check=True, capture_output=True)
 
 

@@ -1,5 +1,6 @@
-// The final memory map that /chosen points at: where the kernel and its tree lie in it, the
-// runtime regions with their virtual addresses, and translation of moved firmware pointers.
+// The final memory map that /chosen points at: where the kernel and its tree lie in it, every
+// descriptor (the runtime ones with their virtual addresses), and translation of moved
+// firmware pointers.
 #include "tests/e2e/kernel/kernel.h"
 
 namespace zimg::zk {
@@ -94,7 +95,7 @@ void report_memory_map(const MemoryMapView &map, uint64_t self, uint64_t tree) {
   report_region_of(map, "region tree", tree);
   for (uint64_t at = 0; at + map.descriptor_size <= map.size; at += map.descriptor_size) {
     Descriptor d = descriptor_at(map, at);
-    if (d.attribute & MEMORY_RUNTIME) report_descriptor("rt", d);
+    report_descriptor("desc", d);
   }
 }
 

@@ -1,0 +1,662 @@
+#!/usr/bin/env python3
+"""End-to-end boot scenarios: the real stub, packed around the test kernel, under QEMU and the
+UEFI firmware. Each scenario boots one or more machines (in parallel where it boots several),
+each in its own temporary folder, and checks what the kernel reported against what the boot
+was given.
+
+    scenarios.py --list        the scenario names, one a line (CTest registers e2e.<name>)
+    scenarios.py NAME...       runs those scenarios; the exit status is 1 when any failed
+
+Environment: ZIMG_TOOL (the zimg command), ZIMG_E2E_KERNEL (the test kernel's flat image);
+the zimg command finds the stub directory itself (ZIMG_STUB_DIR overrides it).
+"""
+
+import concurrent.futures
+import hashlib
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fdt  # noqa: E402
+import runner  # noqa: E402
+from runner import Boot, number  # noqa: E402
+
+KIB = 1024
+MIB = 1024 * KIB
+CODE_SIZE = 64 * KIB
+MEMORY_RUNTIME = 1 << 63
+EFI_LOADER_CODE = 1
+EFI_LOADER_DATA = 2
+EFI_CONVENTIONAL_MEMORY = 7
+VIRTUAL_MAP_FIRST_ADDRESS = 0x20000000
+
+GUID_DISPLAY = "e03fc20a-85dc-406e-b90e-4ab502371d95"
+GUID_EVENT_LOG = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+GUID_INITRD = "5568e427-68fc-4f3d-ac74-ca555231cc68"
+GUID_SEED = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+GUID_RESERVATION = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+GUID_MEMORY_MAP = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+GUID_DTB = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
+
+TAG_RAMDISK = 0x8F3B22EC
+TAG_LOAD_OPTIONS = 0x8F3B22ED
+EV_EVENT_TAG = 6
+TPM_ALG_SHA256 = 0x000B
+
+SCENARIOS = {}
+
+
+def scenario(function):
+    SCENARIOS[function.__name__] = function
+    return function
+
+
+class Failed(Exception):
+    pass
+
+
+class Case:
+    """One running scenario: its temporary folder, its images, and the checks' verdicts."""
+
+    def __init__(self, name):
+        self.name = name
+        self.work = tempfile.mkdtemp(prefix=f"zimg-e2e-{name}-")
+        self.failures = []
+        self.results = []
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    # Checks record what went wrong and go on, so one run shows every difference.
+    def check(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+        return bool(condition)
+
+    def equal(self, seen, expected, what):
+        return self.check(seen == expected, f"{what}: saw {seen!r}, expected {expected!r}")
+
+    def require(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+            raise Failed(what)
+
+    def kernel(self, size=None, seed=1):
+        """The test kernel, padded to `size` bytes with pseudo-random bytes when asked."""
+        with open(os.environ["ZIMG_E2E_KERNEL"], "rb") as f:
+            data = f.read()
+        if size is not None:
+            self.require(size >= len(data), f"kernel size {size} below the kernel's own")
+            data += random.Random(seed).randbytes(size - len(data))
+        path = self.path(f"kernel-{len(data)}-{seed}.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path, data
+
+    def pack(self, kernel_path, name="image.efi"):
+        out = self.path(name)
+        done = subprocess.run([os.environ["ZIMG_TOOL"], "pack", "--kernel", kernel_path, "-o", out,
+                               "--code-size", hex(CODE_SIZE)], capture_output=True, text=True)
+        self.require(done.returncode == 0, f"zimg pack failed: {done.stderr.strip()}")
+        return out
+
+    def image(self, size=None, seed=1):
+        return self.pack(self.kernel(size, seed)[0], f"image-{size}-{seed}.efi")
+
+    def boot(self, boot):
+        result = boot.run()
+        self.results.append((boot, result))
+        self.require(not result.timed_out, f"boot with {boot.cmdline!r} timed out")
+        return result
+
+    def boots(self, boots):
+        """Several machines at once; results in the order given."""
+        with concurrent.futures.ThreadPoolExecutor(len(boots)) as pool:
+            results = list(pool.map(lambda b: b.run(), boots))
+        for boot, result in zip(boots, results):
+            self.results.append((boot, result))
+            self.require(not result.timed_out, f"boot with {boot.cmdline!r} timed out")
+        return results
+
+
+# ---------------------------------------------------------------------------------------------
+# What every boot that reached the kernel must show.
+
+def descriptors(result):
+    found = []
+    for f in result.fields("desc"):
+        found.append({k: number(v) for k, v in f.items()})
+    return found
+
+
+def region(result, which):
+    """The final map's descriptor that holds the kernel ("self") or its tree ("tree")."""
+    for line in result.report:
+        if line.startswith(f"region {which} "):
+            fields = runner.parse_fields(line[len(f"region {which} "):])
+            return {k: number(v) for k, v in fields.items()} if fields else None
+    return None
+
+
+def expected_bootargs(cmdline):
+    return f"{runner.IMAGE_NAME} {cmdline}".rstrip()
+
+
+def check_handover(case, result, cmdline):
+    """The kernel's entry contract, /chosen against the tables, and the memory map record."""
+    case.require(result.kernel_done, "the kernel did not report to the end:\n" + result.tail())
+    line = next(l for l in result.report if l.startswith("x0="))
+    args = {k: number(v) for k, v in runner.parse_fields(line).items()}
+    case.equal((args["x1"], args["x2"], args["x3"]), (0, 0, 0), "x1..x3 at entry")
+    self_line = next(l for l in result.report if l.startswith("self="))
+    self_address = number(runner.parse_fields(self_line)["self"])
+    case.equal(self_address % (64 * KIB), 0, "kernel address modulo 64 KiB")
+
+    kernel_region = region(result, "self")
+    tree_region = region(result, "tree")
+    case.check(kernel_region and kernel_region["type"] == EFI_LOADER_CODE,
+               f"the kernel's memory is not EfiLoaderCode in the final map: {kernel_region}")
+    case.check(tree_region and tree_region["type"] == EFI_LOADER_DATA,
+               f"the device tree's memory is not EfiLoaderData in the final map: {tree_region}")
+    case.equal(args["x0"] % (64 * KIB), 0, "device tree address modulo 64 KiB")
+
+    tree = result.field("fdt")
+    case.equal(number(tree["rsv"]), 0, "memory reservations in the kernel's tree")
+    case.equal(number(tree["version"]), 17, "device tree version")
+
+    chosen = result.chosen()
+    if cmdline:
+        case.equal(chosen.get("bootargs"), expected_bootargs(cmdline).encode() + b"\0",
+                   "/chosen bootargs")
+    systab = result.field("systab")
+    case.require(systab and systab.get("signature") == "ok",
+                 f"no system table behind tarpo,uefi-system-table: {systab}")
+    case.equal(be64(chosen.get("tarpo,uefi-system-table")), number(systab["addr"]),
+               "tarpo,uefi-system-table")
+
+    tables = result.tables()
+    record = result.field("mmaptable")
+    case.require(GUID_MEMORY_MAP in tables and record, "no memory-map table installed")
+    case.equal(be64(chosen.get("tarpo,uefi-mmap-start")), number(record["descs"]),
+               "tarpo,uefi-mmap-start against the installed record")
+    case.equal(be32(chosen.get("tarpo,uefi-mmap-size")), number(record["size"]) & 0xffffffff,
+               "tarpo,uefi-mmap-size against the installed record")
+    case.equal(be32(chosen.get("tarpo,uefi-mmap-desc-size")), number(record["descsize"]),
+               "tarpo,uefi-mmap-desc-size against the installed record")
+    case.equal(be32(chosen.get("tarpo,uefi-mmap-desc-ver")), number(record["descver"]),
+               "tarpo,uefi-mmap-desc-ver against the installed record")
+    case.check(number(record["size"]) <= number(record["cap"]),
+               f"memory map larger than its record's room: {record}")
+    case.equal(result.field("memres"), {"hex": "00" * 16}, "memory-reservation table")
+    return self_address
+
+
+def be64(value):
+    return struct.unpack(">Q", value)[0] if value is not None and len(value) == 8 else None
+
+
+def be32(value):
+    return struct.unpack(">I", value)[0] if value is not None and len(value) == 4 else None
+
+
+def error_messages(result):
+    return [m for m in result.stub_messages() if m.startswith(("ERROR: ", "WARNING: "))]
+
+
+def fnv1a(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def in_order(seen, wanted):
+    """True when every text of `wanted` is in `seen`, in that order."""
+    it = iter(seen)
+    return all(any(w == s for s in it) for w in wanted)
+
+
+def firmware_tree(case, boot):
+    """The tree QEMU builds for this machine (what the firmware offers as its table)."""
+    out = case.path("qemu.dtb")
+    args = boot.qemu_args(case.work, case.path("unused-fat"))
+    args[args.index("-M") + 1] += f",dumpdtb={out}"
+    subprocess.run(args, check=True, capture_output=True, timeout=60)
+    with open(out, "rb") as f:
+        return fdt.parse(f.read())
+
+
+def check_tree_carries(case, result, source, what):
+    """Every node and property of `source` outside /chosen reaches the kernel unchanged."""
+    seen = result.properties()
+    nodes = set(result.nodes())
+    for path in source.nodes:
+        case.check(path in nodes, f"{what}: node {path} missing from the kernel's tree")
+    for (path, name), value in source.properties.items():
+        if path == "/chosen":
+            continue
+        case.equal(seen.get((path, name)), (len(value), fnv1a(value)),
+                   f"{what}: property {path}:{name}")
+
+
+# ---------------------------------------------------------------------------------------------
+# The scenarios.
+
+@scenario
+def firmware_tree_boot(case):
+    """A default boot with the firmware's tree: the kernel gets that tree plus our /chosen."""
+    boot = Boot(case.image(size=3 * MIB + 12345), cmdline="console=ttyAMA0 root=/dev/vda")
+    result = case.boot(boot)
+    check_handover(case, result, boot.cmdline)
+    check_tree_carries(case, result, firmware_tree(case, boot), "firmware tree")
+    case.equal(error_messages(result), [], "levelled messages at the default threshold")
+    kernel_region = region(result, "self")
+    case.check(kernel_region and kernel_region["pages"] * 4096 >= 3 * MIB + 12345,
+               f"the kernel's region is smaller than the kernel: {kernel_region}")
+    # Without a recognised platform the runtime services keep their physical addresses.
+    runtime = [d for d in descriptors(result) if d["attr"] & MEMORY_RUNTIME]
+    case.check(runtime, "no runtime descriptors in the final map")
+    case.equal([d for d in runtime if d["virt"] != d["phys"]], [],
+               "runtime descriptors with a virtual address")
+
+
+@scenario
+def acpi_empty_tree(case):
+    """With ACPI the firmware has no tree: the stub generates an empty one."""
+    boot = Boot(case.image(), cmdline="efi=debug", acpi=True)
+    result = case.boot(boot)
+    check_handover(case, result, boot.cmdline)
+    case.equal(result.nodes(), ["/", "/chosen"], "nodes of the generated tree")
+    case.equal(result.field("root"), {"#address-cells": "2", "#size-cells": "2"},
+               "root cells of the generated tree")
+    case.check("Generating empty DTB" in result.stub_messages(),
+               "no \"Generating empty DTB\" message")
+
+
+@scenario
+def debug_messages(case):
+    """"efi=debug" shows the information messages of a whole boot, word for word, in order."""
+    image = case.image()
+    tree_boot, acpi_boot = case.boots([Boot(image, cmdline="efi=debug"),
+                                       Boot(image, cmdline="efi=debug", acpi=True)])
+    for result, source in ((tree_boot, "Using DTB from configuration table"),
+                           (acpi_boot, "Generating empty DTB")):
+        check_handover(case, result, "efi=debug")
+        wanted = ["Decompressing Tarpo Kernel...", "EFI_RNG_PROTOCOL unavailable", source,
+                  "Exiting boot services..."]
+        case.check(in_order(result.stub_messages(), wanted),
+                   f"stub messages {result.stub_messages()} lack {wanted} in that order")
+
+
+@scenario
+def nokaslr(case):
+    """"nokaslr" places the kernel at a 2 MiB boundary, even with an RNG, and writes no seed."""
+    boot = Boot(case.image(size=1 * MIB), cmdline="nokaslr", rng=True, dtb_randomness=False)
+    result = case.boot(boot)
+    address = check_handover(case, result, boot.cmdline)
+    case.equal(address % (2 * MIB), 0, "kernel address modulo 2 MiB")
+    case.check("kaslr-seed" not in result.chosen(), "a kaslr-seed despite nokaslr")
+
+
+@scenario
+def corrupt_payload(case):
+    """A damaged frame: the decompression error, and the image returns to the shell."""
+    good = case.image()
+    with open(good, "rb") as f:
+        data = bytearray(f.read())
+    offset, length = struct.unpack_from("<II", data, 8)
+    case.require(data[4:8] == b"zimg" and offset + length <= len(data), "no zimg header")
+    middle = offset + length // 2
+    for i in range(middle, middle + 16):
+        data[i] ^= 0xA5
+    bad = case.path("corrupt.efi")
+    with open(bad, "wb") as f:
+        f.write(data)
+    result = case.boot(Boot(bad, cmdline=""))
+    case.check(not result.kernel_ran, "the kernel ran from a damaged payload")
+    errors = [m for m in result.stub_messages() if m.startswith("ERROR: ZSTD-decompression")]
+    case.check(len(errors) == 1 and re.fullmatch(
+        r"ERROR: ZSTD-decompression failed with status [1-9][0-9]*", errors[0]),
+        f"decompression error message: {result.stub_messages()}")
+    case.check(result.returned_to_shell, "the shell did not go on after the image")
+
+
+@scenario
+def rng_placement(case):
+    """With an RNG: a kaslr-seed in /chosen and the kernel at more than one 64 KiB slot."""
+    image = case.image(size=256 * KIB)
+    results = case.boots([Boot(image, cmdline="rng", rng=True, dtb_randomness=False)
+                          for _ in range(4)])
+    addresses = []
+    seeds = []
+    for result in results:
+        addresses.append(check_handover(case, result, "rng"))
+        seeds.append(result.chosen().get("kaslr-seed"))
+        seed = result.field("seed")
+        case.check(seed and number(seed["len"]) >= 32, f"random-seed table: {seed}")
+    case.check(all(s is not None and len(s) == 8 for s in seeds), f"kaslr-seed values {seeds}")
+    case.check(len(set(seeds)) == len(seeds), f"kaslr-seed repeats over boots: {seeds}")
+    case.check(len(set(addresses)) > 1, f"the kernel landed at one address only: {addresses}")
+
+
+@scenario
+def no_rng_last_slot(case):
+    """Without an RNG: no seed, the same last 64 KiB slot every time, and no error."""
+    image = case.image(size=256 * KIB)
+    results = case.boots([Boot(image, cmdline="plain", dtb_randomness=False) for _ in range(2)])
+    addresses = [check_handover(case, r, "plain") for r in results]
+    case.equal(len(set(addresses)), 1, f"addresses over two boots {addresses}")
+    for result in results:
+        case.check("kaslr-seed" not in result.chosen(), "a kaslr-seed without an RNG")
+        case.equal(error_messages(result), [], "levelled messages")
+        case.check(GUID_SEED not in result.tables(), "a random-seed table without an RNG")
+        # Nothing of conventional memory above the kernel could have held it at a higher slot.
+        size = region(result, "self")["pages"] * 4096
+        higher = [d for d in descriptors(result) if d["type"] == EFI_CONVENTIONAL_MEMORY and
+                  d["phys"] > addresses[0] and
+                  (d["phys"] + d["pages"] * 4096) // (64 * KIB) * (64 * KIB) -
+                  (-(-d["phys"] // (64 * KIB)) * (64 * KIB)) >= size]
+        case.equal(higher, [], "conventional memory above the kernel that could hold it")
+
+
+@scenario
+def initrd_files(case):
+    """"initrd=" names one or two files: the table holds the files joined, checksum and all."""
+    first = random.Random(7).randbytes(300 * KIB + 17)
+    second = random.Random(8).randbytes(70 * KIB + 3)
+    files = {"initrd1.img": first, "boot/initrd2.img": second}
+    rows = [("initrd=initrd1.img", first),
+            ("initrd=initrd1.img initrd=\\boot\\initrd2.img", first + second),
+            ("initrd=/boot/initrd2.img efi=debug", second)]
+    image = case.image()
+    results = case.boots([Boot(image, cmdline=c, files=files) for c, _ in rows])
+    for (cmdline, joined), result in zip(rows, results):
+        check_handover(case, result, cmdline)
+        table = result.field("initrd")
+        if not case.check(table, f"{cmdline}: no initrd table"):
+            continue
+        case.equal(number(table["len"]), len(joined), f"{cmdline}: initrd length")
+        case.equal(number(table["fnv"]), fnv1a(joined), f"{cmdline}: initrd checksum")
+        case.equal(number(table["addr"]) % (64 * KIB), 0, f"{cmdline}: initrd address alignment")
+    case.check("Loaded initrd from command line option" in results[2].stub_messages(),
+               "no \"Loaded initrd from command line option\" with efi=debug")
+
+
+def test_tree_source():
+    return """/dts-v1/;
+/memreserve/ 0x48000000 0x10000;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    model = "zimg end-to-end tree";
+    compatible = "zimg,e2e";
+    zk-test-node@1000 {
+        reg = <0x0 0x1000 0x0 0x100>;
+        zk-bytes = [01 02 03 04 05];
+        zk-text = "from a dtb= file";
+        inner { zk-flag; };
+    };
+    chosen {
+        bootargs = "from the file";
+        zk-chosen-kept = <0x1234>;
+    };
+};
+"""
+
+
+def compile_tree(case, source):
+    out = case.path("test.dtb")
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", out, "-"], input=source.encode(),
+                   check=True, capture_output=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+@scenario
+def dtb_file(case):
+    """"dtb=" with Secure Boot off: the kernel's tree is the file's, with the stub's /chosen."""
+    blob = compile_tree(case, test_tree_source())
+    boot = Boot(case.image(), cmdline="dtb=test.dtb efi=debug", files={"test.dtb": blob})
+    result = case.boot(boot)
+    check_handover(case, result, boot.cmdline)
+    source = fdt.parse(blob)
+    check_tree_carries(case, result, source, "dtb= file")
+    case.equal(sorted(result.nodes()), sorted(source.nodes), "nodes of the kernel's tree")
+    chosen = result.chosen()
+    case.equal(chosen.get("zk-chosen-kept"), source.properties[("/chosen", "zk-chosen-kept")],
+               "a /chosen property of the file")
+    case.check("Using DTB from command line" in result.stub_messages(),
+               f"no \"Using DTB from command line\": {result.stub_messages()}")
+
+
+def signed_launcher(case):
+    """The launcher that starts the image under Secure Boot, packed and signed."""
+    dummy = case.path("launcher-payload.bin")
+    with open(dummy, "wb") as f:
+        f.write(bytes(CODE_SIZE))
+    packed = case.path("launcher.efi")
+    done = subprocess.run([os.environ["ZIMG_TOOL"], "pack", "--kernel", dummy, "-o", packed,
+                           "--code-size", hex(CODE_SIZE), "--stub-dir",
+                           os.environ["ZIMG_E2E_LAUNCHER_STUB"]], capture_output=True, text=True)
+    case.require(done.returncode == 0, f"packing the launcher failed: {done.stderr.strip()}")
+    signed = case.path("launcher-signed.efi")
+    runner.sign_image(packed, signed)
+    return signed
+
+
+def signed_image(case):
+    signed = case.path("signed.efi")
+    runner.sign_image(case.image(), signed)
+    return signed
+
+
+@scenario
+def secure_boot(case):
+    """Secure Boot on: the signed image boots and a "dtb=" is refused with its error."""
+    blob = compile_tree(case, test_tree_source())
+    boot = Boot(signed_image(case), cmdline="dtb=test.dtb", files={"test.dtb": blob},
+                secure_boot=True, launcher=signed_launcher(case))
+    result = case.boot(boot)
+    check_handover(case, result, boot.cmdline)
+    case.check("ERROR: Ignoring DTB from command line." in result.stub_messages(),
+               f"no refusal of dtb=: {result.stub_messages()}")
+    case.check("/zk-test-node@1000" not in result.nodes(), "the dtb= file was used")
+    case.check("/chosen" in result.nodes() and len(result.nodes()) > 2,
+               "the firmware's tree did not reach the kernel")
+
+
+@scenario
+def unsigned_refused(case):
+    """Secure Boot on: the firmware refuses the unsigned image, so nothing of ours runs."""
+    result = case.boot(Boot(case.image(), cmdline="", secure_boot=True,
+                            launcher=signed_launcher(case)))
+    case.check(not result.kernel_ran and not result.stub_messages(),
+               "an unsigned image ran under Secure Boot")
+    case.check("ZK-LAUNCH-FAILED" in result.serial and result.returned_to_shell,
+               "the launcher did not see the image refused")
+
+
+def tagged_events(result):
+    events = []
+    for e in result.fields("event"):
+        data = bytes.fromhex(e.get("data", ""))
+        if number(e["type"]) != EV_EVENT_TAG or len(data) < 8:
+            continue
+        tag, size = struct.unpack_from("<II", data)
+        events.append({"pcr": number(e["pcr"]), "tag": tag, "text": data[8:8 + size],
+                       "sha256": e.get(f"digest{TPM_ALG_SHA256}")})
+    return events
+
+
+@scenario
+def tpm_event_log(case):
+    """TPM 2.0: the event-log table holds the log with the load options and the initrd
+    measured into PCR 9 as tagged events; the initrd's digest is that of its bytes."""
+    initrd = random.Random(11).randbytes(100 * KIB + 1)
+    cmdline = "initrd=ramdisk.img"
+    boot = Boot(case.image(), cmdline=cmdline, tpm=True, files={"ramdisk.img": initrd})
+    result = case.boot(boot)
+    check_handover(case, result, cmdline)
+    log = result.field("evlog")
+    case.require(log and GUID_EVENT_LOG in result.tables(), "no event-log table")
+    case.equal(number(log["format"]), 2, "event-log format")
+    walked = next(f for f in result.fields("evlog") if "walked" in f)
+    case.equal(number(walked["walked"]), number(log["len"]), "events walked against log length")
+    events = tagged_events(result)
+    by_tag = {e["tag"]: e for e in events if e["pcr"] == 9}
+    case.check(TAG_LOAD_OPTIONS in by_tag and by_tag[TAG_LOAD_OPTIONS]["text"] ==
+               b"LOADED_IMAGE::LoadOptions\0", f"load-options event: {events}")
+    ramdisk = by_tag.get(TAG_RAMDISK)
+    case.check(ramdisk and ramdisk["text"] == b"Tarpo initrd\0", f"initrd event: {events}")
+    if ramdisk:
+        case.equal(ramdisk["sha256"], hashlib.sha256(initrd).hexdigest(), "initrd digest")
+    options = by_tag.get(TAG_LOAD_OPTIONS)
+    if options:
+        raw = expected_bootargs(cmdline).encode("utf-16-le")
+        case.check(options["sha256"] in (hashlib.sha256(raw).hexdigest(),
+                                         hashlib.sha256(raw + b"\0\0").hexdigest()),
+                   f"load-options digest {options['sha256']} is not that of {raw!r}")
+
+
+def current_mode(result):
+    for line in result.lines:
+        m = re.match(r"Mode +(\d+) \*(.): Resolution (\d+)x(\d+)-(\w*)", line)
+        if m:
+            return {"mode": int(m[1]), "width": int(m[3]), "height": int(m[4]), "format": m[5]}
+    return None
+
+
+@scenario
+def display_ramfb(case):
+    """A linear framebuffer: the mode list, the key prompt answered on the serial line, and a
+    display table that matches the current mode."""
+    prompt = "Press any key to continue (or wait 10 seconds)"
+    boot = Boot(case.image(), cmdline="video=efifb:list", ramfb=True, keys=[(prompt, b"\r")])
+    result = case.boot(boot)
+    check_handover(case, result, boot.cmdline)
+    text = result.serial
+    case.check(re.search(r"Available graphics modes are 0-\d+", text), "no mode list header")
+    case.check("  * = current mode" in text and "  - = unusable mode" in text, "no legend")
+    case.check(prompt in text, "no key prompt")
+    mode = current_mode(result)
+    display = result.field("display")
+    case.require(mode and display, f"mode {mode}, display table {display}")
+    d = {k: number(v) for k, v in display.items() if k != "hex"}
+    case.equal((d["width"], d["height"]), (mode["width"], mode["height"]), "display size")
+    case.equal(d["kind"], 0x70, "display kind")
+    case.equal(d["bpp"], 32, "bits per pixel")
+    case.equal(d["one"], 1, "fixed one")
+    case.equal(d["fb_bytes"], d["height"] * d["stride"], "framebuffer bytes")
+    case.check(d["stride"] >= 4 * d["width"], f"line length {d['stride']} below the width")
+    shifts = {"rgb": (0, 8, 16), "bgr": (16, 8, 0)}.get(mode["format"])
+    case.equal((d["red_shift"], d["green_shift"], d["blue_shift"]), shifts, "channel shifts")
+    case.equal(d["flags"] & ~2, 1, "display flags")
+    case.equal(bool(d["flags"] & 2), d["fb_high"] != 0, "high-base flag")
+    case.check(d["fb_low"] or d["fb_high"], "no framebuffer address")
+
+
+def expected_virtual(runtime):
+    """The virtual layout the stub promises for the runtime regions, in map order."""
+    next_free = VIRTUAL_MAP_FIRST_ADDRESS
+    virt = []
+    for d in runtime:
+        offset = d["phys"] % (64 * KIB)
+        size = d["pages"] * 4096 + offset
+        align = 2 * MIB if size >= 2 * MIB and d["phys"] % (2 * MIB) == 0 else 64 * KIB
+        base = -(-next_free // align) * align
+        virt.append(base + offset)
+        next_free = base + size
+    return virt
+
+
+@scenario
+def platform_virtual_map(case):
+    """A processor the platform check knows: the warning and virtual addresses for the runtime
+    services from 0x20000000; "efi=novamap" keeps them identity; "quiet" hides the warning."""
+    image = case.image()
+    rows = [("", True), ("efi=novamap", False), ("quiet", True)]
+    results = case.boots([Boot(image, cmdline=c, smbios_version="eMAG ZK test")
+                          for c, _ in rows])
+    warning = "WARNING: Working around broken SetVirtualAddressMap()"
+    for (cmdline, mapped), result in zip(rows, results):
+        check_handover(case, result, cmdline)
+        runtime = [d for d in descriptors(result) if d["attr"] & MEMORY_RUNTIME]
+        case.require(runtime, f"{cmdline!r}: no runtime descriptors")
+        virt = [d["virt"] for d in runtime]
+        expected = expected_virtual(runtime) if mapped else [d["phys"] for d in runtime]
+        case.equal(virt, expected, f"{cmdline!r}: runtime VirtualStart values")
+        # The kernel reached the tables through the system table despite the moved pointers.
+        case.check(GUID_MEMORY_MAP in result.tables(), f"{cmdline!r}: tables not reachable")
+        shown = result.stub_messages()
+        if cmdline == "quiet":
+            case.equal(shown, [], "levelled messages under quiet")
+        else:
+            case.check(warning in shown, f"{cmdline!r}: no platform warning: {shown}")
+
+
+@scenario
+def quiet_hides_errors(case):
+    """"quiet" hides levelled errors too: a refused "dtb=" under Secure Boot stays silent."""
+    boot = Boot(signed_image(case), cmdline="quiet dtb=none.dtb", secure_boot=True,
+                launcher=signed_launcher(case))
+    result = case.boot(boot)
+    check_handover(case, result, boot.cmdline)
+    case.equal(result.stub_messages(), [], "levelled messages under quiet")
+
+
+@scenario
+def pci_dma_quiesce(case):
+    """"efi=disable_early_pci_dma" with PCI devices present: the boot still reaches the kernel."""
+    boot = Boot(case.image(), cmdline="efi=disable_early_pci_dma", rng=True, ramfb=True)
+    result = case.boot(boot)
+    check_handover(case, result, boot.cmdline)
+    case.equal(error_messages(result), [], "levelled messages")
+
+
+# ---------------------------------------------------------------------------------------------
+
+def run(name):
+    case = Case(name)
+    try:
+        SCENARIOS[name](case)
+    except Failed:
+        pass
+    except Exception:  # a scenario that breaks is a failure with its traceback
+        case.failures.append(traceback.format_exc())
+    finally:
+        case.close()
+    if case.failures:
+        print(f"FAIL e2e.{name}")
+        for failure in case.failures:
+            print(f"  - {failure}")
+        for boot, result in case.results:
+            print(f"--- serial of the boot with {boot.cmdline!r} (last lines) ---")
+            print(result.tail(80))
+        return False
+    print(f"ok   e2e.{name}")
+    return True
+
+
+def main(argv):
+    if argv == ["--list"]:
+        print("\n".join(SCENARIOS))
+        return 0
+    unknown = [n for n in argv if n not in SCENARIOS]
+    if unknown or not argv:
+        print(f"unknown scenarios {unknown}; known: {' '.join(SCENARIOS)}", file=sys.stderr)
+        return 2
+    return 0 if all([run(name) for name in argv]) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
