@@ -47,7 +47,8 @@ void fill_pixels(DisplayInfoTable *t, const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION
     const EFI_PIXEL_BITMASK &m = info->PixelInformation;
     set_channels(t, mask_channel(m.RedMask), mask_channel(m.GreenMask), mask_channel(m.BlueMask),
                  mask_channel(m.ReservedMask));
-    t->bits_per_pixel = static_cast<uint16_t>(t->red_bits + t->green_bits + t->blue_bits + t->pad_bits);
+    t->bits_per_pixel =
+        static_cast<uint16_t>(t->red_bits + t->green_bits + t->blue_bits + t->pad_bits);
     t->bytes_per_line = static_cast<uint16_t>((ppsl * t->bits_per_pixel) >> 3);
     return;
   }

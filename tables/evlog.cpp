@@ -82,7 +82,8 @@ bool evlog_find_source(EvlogSource *s) {
                           &truncated) == EFI_SUCCESS &&
         s->location != 0) {
       s->format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
-      s->final_events = static_cast<const uint8_t *>(config_table_find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+      s->final_events =
+          static_cast<const uint8_t *>(config_table_find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
     } else {
       if (tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &s->location,
                             &s->last_entry, &truncated) != EFI_SUCCESS)
@@ -96,7 +97,8 @@ bool evlog_find_source(EvlogSource *s) {
                         &truncated) != EFI_SUCCESS)
       return false;
     s->format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
-    s->final_events = static_cast<const uint8_t *>(config_table_find(EFI_CC_FINAL_EVENTS_TABLE_GUID));
+    s->final_events =
+        static_cast<const uint8_t *>(config_table_find(EFI_CC_FINAL_EVENTS_TABLE_GUID));
   }
   return s->location != 0;
 }
@@ -164,7 +166,8 @@ void evlog_publish_table() {
       source.final_events == nullptr
           ? 0
           : evlog_final_events_length(source.final_events,
-                                      reinterpret_cast<const uint8_t *>(source.location), UINTPTR_MAX);
+                                      reinterpret_cast<const uint8_t *>(source.location),
+                                      UINTPTR_MAX);
   memset(record, 0, record_size);
   record->log_length = static_cast<uint32_t>(log_length);
   record->final_events_length = final_length;

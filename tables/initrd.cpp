@@ -36,7 +36,8 @@ EFI_STATUS initrd_fail(EFI_STATUS status) {
 // Probe for the size, then load into pages below the limit. EFI_NOT_FOUND means "no provider
 // here" and lets the caller try the command line; any other failure is final.
 EFI_STATUS initrd_from_load_file2(uint64_t hard_limit, InitrdImage *out) {
-  auto *cursor = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(INITRD_MEDIA_PATH));
+  auto *cursor =
+      reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(INITRD_MEDIA_PATH));
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status =
       boot_services()->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &cursor, &handle);

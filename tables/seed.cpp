@@ -33,7 +33,8 @@ uint64_t seed_record_size(uint32_t total) {
 }
 
 void seed_warn_retaining(const RandomSeedTable *earlier) {
-  if (earlier != nullptr) log_emit(SEVERITY_WARNING "WARNING: Retaining bootloader-supplied seed only");
+  if (earlier != nullptr)
+    log_emit(SEVERITY_WARNING "WARNING: Retaining bootloader-supplied seed only");
 }
 
 uint32_t seed_take_rng(EFI_RNG_PROTOCOL *rng, uint8_t *place, EFI_STATUS *last) {
@@ -46,8 +47,8 @@ uint32_t seed_take_rng(EFI_RNG_PROTOCOL *rng, uint8_t *place, EFI_STATUS *last) 
 // The variable counts only once it is gone, so the same bytes never seed two boots.
 uint32_t seed_take_variable(uint64_t reserved, uint8_t *place, EFI_STATUS *last) {
   UINTN size = reserved;
-  EFI_STATUS status = runtime_services()->GetVariable(SEED_VARIABLE, &TARPO_EFI_BOOT_SEED_TABLE_GUID,
-                                                      nullptr, &size, place);
+  EFI_STATUS status = runtime_services()->GetVariable(
+      SEED_VARIABLE, &TARPO_EFI_BOOT_SEED_TABLE_GUID, nullptr, &size, place);
   // A read claiming more than its place holds cannot be trusted with what lies behind it.
   if (status == EFI_SUCCESS && size > reserved) status = EFI_BAD_BUFFER_SIZE;
   if (status == EFI_SUCCESS)
@@ -63,7 +64,8 @@ EFI_STATUS seed_discard(RandomSeedTable *record, uint64_t size, const RandomSeed
                         EFI_STATUS status) {
   memset(record, 0, size);
   boot_services()->FreePool(record);
-  log_emit(SEVERITY_WARNING "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+  log_emit(SEVERITY_WARNING
+           "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
   seed_warn_retaining(earlier);
   // No table went out, so the caller must not read success.
   return status == EFI_SUCCESS ? EFI_NOT_FOUND : status;
@@ -81,7 +83,8 @@ EFI_STATUS seed_publish_table() {
   uint32_t total = static_cast<uint32_t>(variable_size) + (rng != nullptr ? SEED_RNG_BYTES : 0);
   auto *earlier = static_cast<RandomSeedTable *>(config_table_find(TARPO_EFI_BOOT_SEED_TABLE_GUID));
   uint32_t earlier_bytes = 0;
-  if (earlier != nullptr && earlier->seed_length <= SEED_EARLIER_LIMIT) earlier_bytes = earlier->seed_length;
+  if (earlier != nullptr && earlier->seed_length <= SEED_EARLIER_LIMIT)
+    earlier_bytes = earlier->seed_length;
   total += earlier_bytes;
 
   uint64_t record_size = seed_record_size(total);
@@ -97,7 +100,8 @@ EFI_STATUS seed_publish_table() {
   uint32_t filled = 0;
   EFI_STATUS last = EFI_SUCCESS;
   if (rng != nullptr) filled += seed_take_rng(rng, record->seed_data, &last);
-  if (variable_size != 0) filled += seed_take_variable(variable_size, record->seed_data + filled, &last);
+  if (variable_size != 0)
+    filled += seed_take_variable(variable_size, record->seed_data + filled, &last);
   // An earlier loader's bytes alone are no reason for a new table: that one stays as it is.
   if (filled == 0) return seed_discard(record, record_size, earlier, last);
 
