@@ -16,7 +16,7 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
   OUTPUT_VARIABLE ZIMG_CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
 # Dependencies unpacked by scripts/setup.
-set(ZIMG_ZSTD_DIR ${CMAKE_SOURCE_DIR}/third_party/zstd/lib)
+include(${CMAKE_SOURCE_DIR}/cmake/zstd-decoder.cmake)  # ZIMG_ZSTD_DIR, units, options
 set(ZIMG_LIBFDT_DIR ${CMAKE_SOURCE_DIR}/third_party/libfdt-arm64/usr)
 set(ZIMG_LIBFDT_ARCHIVE ${ZIMG_LIBFDT_DIR}/lib/aarch64-linux-gnu/libfdt.a)
 foreach(needed ${ZIMG_ZSTD_DIR}/zstd.h ${ZIMG_LIBFDT_ARCHIVE} ${ZIMG_LIBFDT_DIR}/include/libfdt.h)
@@ -31,23 +31,23 @@ set(ZIMG_FREESTANDING_DIR ${CMAKE_SOURCE_DIR}/image/freestanding)
 # the firmware does not promise to have enabled or saved for it. -ffixed-x18: x18 is the
 # platform register, the firmware's to keep across our code. Sections per function and object
 # let the final link drop whatever nothing reaches.
+# -ffreestanding and -fno-builtin are the own code's (below), not zstd's: see zstd-decoder.cmake.
 set(ZIMG_TARGET_FLAGS
-  --target=aarch64-none-elf -ffreestanding -fpie -fvisibility=hidden -fno-stack-protector
-  -fno-builtin -nostdinc "SHELL:-isystem ${ZIMG_CLANG_RESOURCE_DIR}/include"
+  --target=aarch64-none-elf -fpie -fvisibility=hidden -fno-stack-protector
+  -nostdinc "SHELL:-isystem ${ZIMG_CLANG_RESOURCE_DIR}/include"
   "SHELL:-isystem ${ZIMG_FREESTANDING_DIR}"
   -mgeneral-regs-only -ffixed-x18 -ffunction-sections -fdata-sections
   -fdirect-access-external-data
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 
-# Our own code is small and runs once: size first. zstd's decoder is the one hot loop of the
-# boot (the whole kernel goes through it), so it is built for speed: with clang 14 its linked
-# code is 52.3 KB at -O2 against 50.2 KB at -Os, too small a saving to give up speed for.
-set(ZIMG_OWN_FLAGS -Os -Wall -Wextra -Werror -Wno-missing-field-initializers
+# Our own code is small and runs once: size first. zstd's decoder is the hot loop: its options
+# live in zstd-decoder.cmake, where the host benchmark builds the same decoder to measure them.
+set(ZIMG_OWN_FLAGS -Os -ffreestanding -fno-builtin -Wall -Wextra -Werror
+  -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-include${ZIMG_FREESTANDING_DIR}/stub_visibility.h>)
-set(ZIMG_ZSTD_FLAGS -O2 -include ${ZIMG_FREESTANDING_DIR}/zstd_prelude.h)
-set(ZIMG_ZSTD_DEFINITIONS ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM=1 DEBUGLEVEL=0 ZSTD_TRACE=0
-  XXH_NO_STDLIB ZSTD_STRIP_ERROR_STRINGS)
+set(ZIMG_ZSTD_FLAGS ${ZIMG_ZSTD_OPT_FLAGS} -include ${ZIMG_FREESTANDING_DIR}/zstd_prelude.h)
+set(ZIMG_ZSTD_DEFINITIONS ${ZIMG_ZSTD_BASE_DEFINITIONS} ${ZIMG_ZSTD_SIZE_DEFINITIONS})
 
 # The image helper's seam files: the header and CPU operations in assembly, target-side C++.
 file(GLOB ZIMG_IMAGE_SEAM_SOURCES CONFIGURE_DEPENDS
@@ -55,9 +55,7 @@ file(GLOB ZIMG_IMAGE_SEAM_SOURCES CONFIGURE_DEPENDS
 set(ZIMG_OWN_SOURCES ${ZIMG_PART_SOURCES} ${CMAKE_SOURCE_DIR}/image/libc_glue.cpp
   ${ZIMG_IMAGE_SEAM_SOURCES})
 set(ZIMG_ZSTD_SOURCES)
-foreach(name common/entropy_common common/error_private common/fse_decompress
-    common/zstd_common common/xxhash decompress/huf_decompress decompress/zstd_ddict
-    decompress/zstd_decompress decompress/zstd_decompress_block)
+foreach(name ${ZIMG_ZSTD_UNITS})
   list(APPEND ZIMG_ZSTD_SOURCES ${ZIMG_ZSTD_DIR}/${name}.c)
 endforeach()
 
