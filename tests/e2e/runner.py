@@ -24,6 +24,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 FIRMWARE_DIR = "/usr/share/qemu-efi-aarch64"
@@ -73,8 +74,21 @@ class _Terminated(Exception):
     pass
 
 
+# Set on SIGTERM: boots running in worker threads notice it and stop their machines.
+_stopping = threading.Event()
+
+
 def _raise_terminated(signum, frame):
-    raise _Terminated(signum)
+    _stopping.set()
+    raise KeyboardInterrupt if signum == signal.SIGINT else _Terminated(signum)
+
+
+def terminate_on_signal():
+    """Turns SIGTERM and Ctrl-C into an exception in the main thread, so clean-up code runs,
+    and tells boots in worker threads to stop their machines; should this process die anyway,
+    the machines die with it (their parent-death signal)."""
+    signal.signal(signal.SIGTERM, _raise_terminated)
+    signal.signal(signal.SIGINT, _raise_terminated)
 
 
 class BootResult:
@@ -268,7 +282,10 @@ class Boot:
         own_work = work is None
         work = work or tempfile.mkdtemp(prefix="zimg-e2e-")
         qemu = tpm = None
-        previous = signal.signal(signal.SIGTERM, _raise_terminated)
+        # SIGTERM (ctest's stop, a kill) must unwind through the clean-up below; only the main
+        # thread can take signals, and scenarios that boot several machines call terminate_on_signal.
+        main_thread = threading.current_thread() is threading.main_thread()
+        previous = signal.signal(signal.SIGTERM, _raise_terminated) if main_thread else None
         try:
             fat = os.path.join(work, "fat")
             self._write_fat(fat)
@@ -283,7 +300,8 @@ class Boot:
         finally:
             _kill(qemu)
             _kill(tpm)
-            signal.signal(signal.SIGTERM, previous)
+            if main_thread:
+                signal.signal(signal.SIGTERM, previous)
             if own_work:
                 shutil.rmtree(work, ignore_errors=True)
 
@@ -297,7 +315,7 @@ class Boot:
         fd = qemu.stdout.fileno()
         while True:
             left = deadline - time.monotonic()
-            if left <= 0:
+            if left <= 0 or _stopping.is_set():
                 return "".join(chunks), True
             ready, _, _ = select.select([fd], [], [], min(left, 0.5))
             if not ready:
@@ -344,6 +362,7 @@ def main():
                         help="print only the stub's messages and the kernel's report, with the "
                              "per-property and per-descriptor lines counted, not shown")
     a = parser.parse_args()
+    terminate_on_signal()
     result = Boot(a.image, cmdline=a.cmdline, acpi=a.acpi, rng=a.rng, ramfb=a.ramfb,
                   timeout=a.timeout).run()
     if a.report_only:

@@ -7,8 +7,9 @@ was given.
     scenarios.py --list        the scenario names, one a line (CTest registers e2e.<name>)
     scenarios.py NAME...       runs those scenarios; the exit status is 1 when any failed
 
-Environment: ZIMG_TOOL (the zimg command), ZIMG_E2E_KERNEL (the test kernel's flat image);
-the zimg command finds the stub directory itself (ZIMG_STUB_DIR overrides it).
+Environment (defaults: the pieces of build/host): ZIMG_TOOL (the zimg command),
+ZIMG_E2E_KERNEL (the test kernel's flat image), ZIMG_E2E_LAUNCHER_STUB (the launcher's stub
+directory); the zimg command finds the stub directory itself (ZIMG_STUB_DIR overrides it).
 """
 
 import concurrent.futures
@@ -51,6 +52,12 @@ EV_EVENT_TAG = 6
 TPM_ALG_SHA256 = 0x000B
 
 SCENARIOS = {}
+
+# Run by hand, the scenarios take the default host build's pieces.
+_HOST_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "host")
+for _name, _default in (("ZIMG_TOOL", "zimg"), ("ZIMG_E2E_KERNEL", "e2e/kernel.bin"),
+                        ("ZIMG_E2E_LAUNCHER_STUB", "e2e/launcher-stub")):
+    os.environ.setdefault(_name, os.path.normpath(os.path.join(_HOST_BUILD, _default)))
 
 
 def scenario(function):
@@ -175,9 +182,9 @@ def check_handover(case, result, cmdline):
     case.equal(number(tree["version"]), 17, "device tree version")
 
     chosen = result.chosen()
-    if cmdline:
-        case.equal(chosen.get("bootargs"), expected_bootargs(cmdline).encode() + b"\0",
-                   "/chosen bootargs")
+    # The shell (and our launcher) pass the program's name first: never an empty line.
+    case.equal(chosen.get("bootargs"), expected_bootargs(cmdline).encode() + b"\0",
+               "/chosen bootargs")
     systab = result.field("systab")
     case.require(systab and systab.get("signature") == "ok",
                  f"no system table behind tarpo,uefi-system-table: {systab}")
@@ -229,7 +236,9 @@ def in_order(seen, wanted):
 def firmware_tree(case, boot):
     """The tree QEMU builds for this machine (what the firmware offers as its table)."""
     out = case.path("qemu.dtb")
-    args = boot.qemu_args(case.work, case.path("unused-fat"))
+    empty = case.path("dumpdtb-fat")
+    os.makedirs(empty, exist_ok=True)
+    args = boot.qemu_args(case.work, empty)
     args[args.index("-M") + 1] += f",dumpdtb={out}"
     subprocess.run(args, check=True, capture_output=True, timeout=60)
     with open(out, "rb") as f:
@@ -648,6 +657,7 @@ def run(name):
 
 
 def main(argv):
+    runner.terminate_on_signal()
     if argv == ["--list"]:
         print("\n".join(SCENARIOS))
         return 0
