@@ -94,8 +94,10 @@ def terminate_on_signal():
 class BootResult:
     """The serial output of one boot and the test kernel's report in it."""
 
-    def __init__(self, serial, timed_out, exit_code):
+    def __init__(self, serial, timed_out, exit_code, seen_at=None):
         self.serial = serial
+        # Seconds from QEMU's start to the first sight of each key trigger and watched text.
+        self.seen_at = dict(seen_at or {})
         self.timed_out = timed_out
         self.exit_code = exit_code
         self.lines = [line.rstrip("\r") for line in serial.split("\n")]
@@ -191,7 +193,8 @@ class Boot:
 
     def __init__(self, image, cmdline="", acpi=False, rng=False, ramfb=False, tpm=False,
                  secure_boot=False, smbios_version=None, files=None, keys=None,
-                 extra_args=None, timeout=DEFAULT_TIMEOUT, dtb_randomness=True, launcher=None):
+                 extra_args=None, timeout=DEFAULT_TIMEOUT, dtb_randomness=True, launcher=None,
+                 watch=None):
         self.image = image
         self.cmdline = cmdline
         self.acpi = acpi
@@ -203,6 +206,7 @@ class Boot:
         self.files = dict(files or {})
         # (text seen on the serial line, bytes to send once it has been seen), in order.
         self.keys = list(keys or [])
+        self.watch = list(watch or [])
         self.extra_args = list(extra_args or [])
         self.timeout = timeout
         self.dtb_randomness = dtb_randomness
@@ -295,8 +299,8 @@ class Boot:
                 args += tpm_args
             qemu = _spawn(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, cwd=work)
-            serial, timed_out = self._talk(qemu)
-            return BootResult(serial, timed_out, qemu.poll())
+            serial, timed_out, seen_at = self._talk(qemu)
+            return BootResult(serial, timed_out, qemu.poll(), seen_at)
         finally:
             _kill(qemu)
             _kill(tpm)
@@ -308,26 +312,33 @@ class Boot:
     def _talk(self, qemu):
         """Reads the serial line until QEMU exits or the time runs out, sending the keys."""
         chunks = []
-        text = ""
         keys = [(SHELL_PROMPT_TRIGGER, b" ")] + self.keys
+        watched = [w for w in self.watch]
+        seen_at = {}
         searched = 0
-        deadline = time.monotonic() + self.timeout
+        start = time.monotonic()
+        deadline = start + self.timeout
         fd = qemu.stdout.fileno()
         while True:
             left = deadline - time.monotonic()
             if left <= 0 or _stopping.is_set():
-                return "".join(chunks), True
+                return "".join(chunks), True, seen_at
             ready, _, _ = select.select([fd], [], [], min(left, 0.5))
             if not ready:
                 continue
             data = os.read(fd, 65536)
             if not data:
                 qemu.wait()
-                return "".join(chunks), False
+                return "".join(chunks), False, seen_at
             chunks.append(data.decode("utf-8", "replace"))
             text = "".join(chunks)
+            now = time.monotonic() - start
+            for w in [w for w in watched if w in text]:
+                seen_at[w] = now
+                watched.remove(w)
             while keys and keys[0][0] in text[searched:]:
                 trigger, key = keys.pop(0)
+                seen_at.setdefault(trigger, now)
                 searched = text.index(trigger, searched) + len(trigger)
                 try:
                     qemu.stdin.write(key)

@@ -550,9 +550,13 @@ def display_ramfb(case):
     """A linear framebuffer: the mode list, the key prompt answered on the serial line, and a
     display table that matches the current mode."""
     prompt = "Press any key to continue (or wait 10 seconds)"
-    boot = Boot(case.image(), cmdline="video=efifb:list", ramfb=True, keys=[(prompt, b"\r")])
+    boot = Boot(case.image(), cmdline="video=efifb:list", ramfb=True, keys=[(prompt, b"\r")],
+                watch=["ZK x0="])
     result = case.boot(boot)
     check_handover(case, result, boot.cmdline)
+    # The key ended the wait: the kernel ran well before the ten seconds were up.
+    waited = result.seen_at.get("ZK x0=", 99) - result.seen_at.get(prompt, 0)
+    case.check(waited < 8, f"{waited:.1f} s from the key prompt to the kernel")
     text = result.serial
     case.check(re.search(r"Available graphics modes are 0-\d+", text), "no mode list header")
     case.check("  * = current mode" in text and "  - = unusable mode" in text, "no legend")
