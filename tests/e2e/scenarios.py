@@ -110,10 +110,13 @@ class Case:
             f.write(data)
         return path, data
 
-    def pack(self, kernel_path, name="image.efi"):
+    def pack(self, kernel_path, name="image.efi", code_size=CODE_SIZE, level=None):
         out = self.path(name)
-        done = subprocess.run([os.environ["ZIMG_TOOL"], "pack", "--kernel", kernel_path, "-o", out,
-                               "--code-size", hex(CODE_SIZE)], capture_output=True, text=True)
+        args = [os.environ["ZIMG_TOOL"], "pack", "--kernel", kernel_path, "-o", out,
+                "--code-size", hex(code_size)]
+        if level:
+            args += ["--level", str(level)]
+        done = subprocess.run(args, capture_output=True, text=True)
         self.require(done.returncode == 0, f"zimg pack failed: {done.stderr.strip()}")
         return out
 
@@ -277,6 +280,20 @@ def firmware_tree_boot(case):
     case.check(runtime, "no runtime descriptors in the final map")
     case.equal([d for d in runtime if d["virt"] != d["phys"]], [],
                "runtime descriptors with a virtual address")
+
+
+@scenario
+def large_kernel(case):
+    """A kernel of tens of MiB whose code region is most of it: decompressed, its caches
+    cleaned over the whole code region, and entered like a small one."""
+    size = 40 * MIB + 4097
+    kernel_path, _ = case.kernel(size, seed=5)
+    image = case.pack(kernel_path, "large.efi", code_size=32 * MIB, level=1)
+    result = case.boot(Boot(image, cmdline="large", rng=True))
+    check_handover(case, result, "large")
+    kernel_region = region(result, "self")
+    case.check(kernel_region and kernel_region["pages"] * 4096 >= size,
+               f"the kernel's region is smaller than the kernel: {kernel_region}")
 
 
 @scenario
