@@ -5,7 +5,12 @@ SECTIONS
   . = 0;
   .text : { *(.text.zimg_entry) *(.text .text.*) }
   . = ALIGN(4096);
-  .rodata : { *(.rodata .rodata.*) }
+  /* The image's marks are empty labels: give the one the stub reads a word of its own, as the
+   * image does, so no label shares its address with a GOT slot. */
+  .rodata : {
+    *(.zimg.mark.payload_begin) *(.zimg.mark.payload_end) *(.zimg.mark.code_size) LONG(0)
+    *(.rodata .rodata.*)
+  }
   .got : { *(.got) *(.got.plt) }
   . = ALIGN(4096);
   .data : { *(.data .data.*) }
