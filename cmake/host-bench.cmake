@@ -51,3 +51,16 @@ target_link_libraries(bench_parts INTERFACE bench_fakefw)  # the seams: a static
 add_executable(bench_boot EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/bench/boot_bench.cpp)
 target_compile_options(bench_boot PRIVATE ${ZIMG_WARNINGS} -O2)
 target_link_libraries(bench_boot PRIVATE bench_fakefw)
+
+# A quick smoke of scripts/bench on small data (no build, no QEMU): every row that can be
+# measured here is measured, so a broken measurement shows up in the test run.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The packer's stub directory (host-zimgtool.cmake's cache entry; its default when not made yet).
+set(ZIMG_BENCH_STUB_DIR "${CMAKE_SOURCE_DIR}/build/target/stub")
+if(DEFINED ZIMG_STUB_DIR)
+  set(ZIMG_BENCH_STUB_DIR "${ZIMG_STUB_DIR}")
+endif()
+add_test(NAME bench.smoke
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/bench --smoke --no-build
+    --host ${CMAKE_BINARY_DIR} --stub-dir ${ZIMG_BENCH_STUB_DIR})
+set_tests_properties(bench.smoke PROPERTIES TIMEOUT 240 LABELS bench)
