@@ -17,8 +17,8 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
 
 # Dependencies unpacked by scripts/setup.
 include(${CMAKE_SOURCE_DIR}/cmake/zstd-decoder.cmake)  # ZIMG_ZSTD_DIR, units, options
-set(ZIMG_LIBFDT_DIR ${CMAKE_SOURCE_DIR}/third_party/libfdt-arm64/usr)
-set(ZIMG_LIBFDT_ARCHIVE ${ZIMG_LIBFDT_DIR}/lib/aarch64-linux-gnu/libfdt.a)
+set(ZIMG_LIBFDT_DIR ${CMAKE_SOURCE_DIR}/third_party/libfdt-arm64)
+set(ZIMG_LIBFDT_ARCHIVE ${ZIMG_LIBFDT_DIR}/lib/libfdt.a)
 foreach(needed ${ZIMG_ZSTD_DIR}/zstd.h ${ZIMG_LIBFDT_ARCHIVE} ${ZIMG_LIBFDT_DIR}/include/libfdt.h)
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing: run scripts/setup first")
