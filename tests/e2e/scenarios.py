@@ -512,22 +512,26 @@ def unsigned_refused(case):
                "the launcher did not see the image refused")
 
 
-def tagged_events(result):
+def tagged_events(result, kind):
+    """The tagged events of the copied log ("event") or the final-events table
+    ("finalevent"), with their offsets."""
     events = []
-    for e in result.fields("event"):
+    for e in result.fields(kind):
         data = bytes.fromhex(e.get("data", ""))
         if number(e["type"]) != EV_EVENT_TAG or len(data) < 8:
             continue
         tag, size = struct.unpack_from("<II", data)
-        events.append({"pcr": number(e["pcr"]), "tag": tag, "text": data[8:8 + size],
+        events.append({"at": number(e["at"]), "pcr": number(e["pcr"]), "tag": tag,
+                       "text": data[8:8 + size],
                        "sha256": e.get(f"digest{TPM_ALG_SHA256}")})
     return events
 
 
 @scenario
 def tpm_event_log(case):
-    """TPM 2.0: the event-log table holds the log with the load options and the initrd
-    measured into PCR 9 as tagged events; the initrd's digest is that of its bytes."""
+    """TPM 2.0: the event-log table holds the log with the load options measured into PCR 9
+    as a tagged event; the initrd's tagged event follows in the final-events table, with the
+    digest of its bytes."""
     initrd = random.Random(11).randbytes(100 * KIB + 1)
     cmdline = "initrd=ramdisk.img"
     boot = Boot(case.image(), cmdline=cmdline, tpm=True, files={"ramdisk.img": initrd})
@@ -538,15 +542,21 @@ def tpm_event_log(case):
     case.equal(number(log["format"]), 2, "event-log format")
     walked = next(f for f in result.fields("evlog") if "walked" in f)
     case.equal(number(walked["walked"]), number(log["len"]), "events walked against log length")
-    events = tagged_events(result)
-    by_tag = {e["tag"]: e for e in events if e["pcr"] == 9}
-    case.check(TAG_LOAD_OPTIONS in by_tag and by_tag[TAG_LOAD_OPTIONS]["text"] ==
-               b"LOADED_IMAGE::LoadOptions\0", f"load-options event: {events}")
-    ramdisk = by_tag.get(TAG_RAMDISK)
-    case.check(ramdisk and ramdisk["text"] == b"Tarpo initrd\0", f"initrd event: {events}")
+    # The load options are measured before the log is copied, the initrd after: its event
+    # is in the firmware's final-events table, behind what the copy already counted.
+    copied = {e["tag"]: e for e in tagged_events(result, "event") if e["pcr"] == 9}
+    later = {e["tag"]: e for e in tagged_events(result, "finalevent") if e["pcr"] == 9}
+    case.check(TAG_LOAD_OPTIONS in copied and copied[TAG_LOAD_OPTIONS]["text"] ==
+               b"LOADED_IMAGE::LoadOptions\0", f"load-options event in the copied log: {copied}")
+    ramdisk = later.get(TAG_RAMDISK)
+    case.check(ramdisk and ramdisk["text"] == b"Tarpo initrd\0",
+               f"initrd event in the final-events table: {later}")
     if ramdisk:
         case.equal(ramdisk["sha256"], hashlib.sha256(initrd).hexdigest(), "initrd digest")
-    options = by_tag.get(TAG_LOAD_OPTIONS)
+        case.check(ramdisk["at"] >= number(log["final"]),
+                   f"initrd event at {ramdisk['at']}, inside the copied final events "
+                   f"({log['final']} bytes)")
+    options = copied.get(TAG_LOAD_OPTIONS)
     if options:
         raw = expected_bootargs(cmdline).encode("utf-16-le")
         case.check(options["sha256"] in (hashlib.sha256(raw).hexdigest(),

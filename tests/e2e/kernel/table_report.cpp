@@ -109,8 +109,10 @@ Event event2_at(const uint8_t *e, const AlgorithmList &list) {
   return ev;
 }
 
-void report_event(const uint8_t *e, const Event &ev) {
-  out_line_start("event");
+// `at`: the event's offset in its log, so the runner can tell what came before a copy's end.
+void report_event(const char *kind, const uint8_t *e, const Event &ev, uint64_t at) {
+  out_line_start(kind);
+  field("at", at);
   field("pcr", ev.pcr);
   field("type", ev.type);
   for (uint32_t i = 0; i < ev.digest_count && i < 4; i++) {
@@ -125,7 +127,7 @@ void report_event(const uint8_t *e, const Event &ev) {
 }
 
 // Every event of PCR 9 (the stub's own measurements) is reported; the rest are only counted.
-void report_event_log(const uint8_t *t) {
+AlgorithmList report_event_log(const uint8_t *t) {
   uint32_t length = le32(t), format = t[8];
   out_line_start("evlog");
   field("len", length);
@@ -140,7 +142,7 @@ void report_event_log(const uint8_t *t) {
     Event ev = (agile && count > 0) ? event2_at(log + at, list) : event1_at(log + at);
     if (!ev.size || at + ev.size > length) break;
     if (agile && count == 0) list = {log + at + 60, le32(log + at + 56)};
-    if (ev.pcr == 9) report_event(log + at, ev);
+    if (ev.pcr == 9) report_event("event", log + at, ev, at);
     at += ev.size;
     count++;
   }
@@ -149,12 +151,41 @@ void report_event_log(const uint8_t *t) {
   out_str(" walked=");
   out_dec(at);
   out_line_end();
+  return list;
 }
 
-void report_table(const char *guid, const uint8_t *t) {
+// The firmware's final-events table: what was measured after the log was copied (the
+// stub's initrd among them), in the crypto-agile format of the log's Spec ID event.
+void report_final_events(const uint8_t *t, const AlgorithmList &list) {
+  uint64_t count = le64(t + 8), at = 0, reported = 0;
+  const uint8_t *events = t + 16;
+  for (; reported < count && reported < 4096; reported++) {
+    Event ev = event2_at(events + at, list);
+    if (!ev.size) break;
+    if (ev.pcr == 9) report_event("finalevent", events + at, ev, at);
+    at += ev.size;
+  }
+  out_line_start("finalevents");
+  field("count", count);
+  field("walked", reported);
+  field("bytes", at);
+  out_line_end();
+}
+
+// What one table's report leaves for the reports after the walk.
+struct TableFindings {
+  AlgorithmList algorithms = {nullptr, 0};
+  const uint8_t *final_events = nullptr;
+};
+
+void report_table(const char *guid, const uint8_t *t, TableFindings *findings) {
   if (text_equal(guid, "e03fc20a-85dc-406e-b90e-4ab502371d95")) return report_display(t);
   if (text_equal(guid, "5568e427-68fc-4f3d-ac74-ca555231cc68")) return report_initrd(t);
-  if (text_equal(guid, "b7799cb0-eca2-4943-9667-1fae07b747fa")) return report_event_log(t);
+  if (text_equal(guid, "b7799cb0-eca2-4943-9667-1fae07b747fa")) {
+    findings->algorithms = report_event_log(t);
+    return;
+  }
+  if (text_equal(guid, "1e2ed096-30e2-4254-bd89-863bbef82325")) findings->final_events = t;
   out_line_start("");
   if (text_equal(guid, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")) {
     out_str("seed");
@@ -197,6 +228,7 @@ void report_tables(const FdtView &view, const MemoryMapView &map) {
   out_line_end();
   if (le64(st) != SYSTEM_TABLE_SIGNATURE) return;
   const uint8_t *table = reinterpret_cast<const uint8_t *>(map_to_physical(map, configuration));
+  TableFindings findings;
   for (uint64_t i = 0; i < entries && i < 64; i++) {
     const uint8_t *entry = table + i * ENTRY_SIZE;
     char guid[40];
@@ -207,8 +239,10 @@ void report_tables(const FdtView &view, const MemoryMapView &map) {
     out_str(" addr=");
     out_hex(address);
     out_line_end();
-    if (address) report_table(guid, reinterpret_cast<const uint8_t *>(address));
+    if (address) report_table(guid, reinterpret_cast<const uint8_t *>(address), &findings);
   }
+  if (findings.final_events && findings.algorithms.pairs)
+    report_final_events(findings.final_events, findings.algorithms);
 }
 
 }  // namespace zimg::zk
