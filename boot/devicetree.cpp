@@ -44,8 +44,8 @@ EFI_STATUS dt_source_from_files(EFI_LOADED_IMAGE_PROTOCOL *image, const char *co
     return EFI_SUCCESS;
   }
   uint64_t address = 0, size = 0;
-  EFI_STATUS status = optfiles_load(image, DTB_OPTION, DTB_OPTION_BYTES, NO_LIMIT, NO_LIMIT,
-                                    &address, &size);
+  EFI_STATUS status =
+      optfiles_load(image, DTB_OPTION, DTB_OPTION_BYTES, NO_LIMIT, NO_LIMIT, &address, &size);
   if (status == EFI_NOT_READY) return EFI_SUCCESS;  // the option named nothing
   if (status != EFI_SUCCESS) {
     log_emit(SEVERITY_ERROR "ERROR: Failed to load device tree!\n");
@@ -191,7 +191,8 @@ EFI_STATUS dt_record_memmap(MemoryMapRecord *record, void *context_pointer) {
                    reinterpret_cast<uint64_t>(record->map_descriptors), 8, &failed);
   write_be_inplace(tree, chosen, "tarpo,uefi-mmap-size", record->memory_map_size, 4, &failed);
   write_be_inplace(tree, chosen, "tarpo,uefi-mmap-desc-size", record->descriptor_size, 4, &failed);
-  write_be_inplace(tree, chosen, "tarpo,uefi-mmap-desc-ver", record->descriptor_version, 4, &failed);
+  write_be_inplace(tree, chosen, "tarpo,uefi-mmap-desc-ver", record->descriptor_version, 4,
+                   &failed);
   return failed ? EFI_LOAD_ERROR : EFI_SUCCESS;
 }
 
@@ -202,10 +203,9 @@ EFI_STATUS dt_build_and_exit(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
   uint64_t descriptor_size = 0;
   uint32_t descriptor_version = 0;
   if (!(virtual_map_off & 1)) {
-    EFI_STATUS status =
-        handover_alloc_virtual_map(reinterpret_cast<void **>(&context.virtual_map),
-                                   &descriptor_size, &descriptor_version,
-                                   &context.virtual_map_capacity);
+    EFI_STATUS status = handover_alloc_virtual_map(reinterpret_cast<void **>(&context.virtual_map),
+                                                   &descriptor_size, &descriptor_version,
+                                                   &context.virtual_map_capacity);
     if (status != EFI_SUCCESS) {
       context.virtual_map = nullptr;
       log_emit(SEVERITY_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");

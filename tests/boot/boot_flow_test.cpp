@@ -98,7 +98,8 @@ struct Machine {
   bool reachable(const Allocation &a) {
     const EFI_SYSTEM_TABLE *st = fw.system_table();
     for (uint64_t i = 0; i < st->NumberOfTableEntries; ++i)
-      if (reinterpret_cast<uint64_t>(st->ConfigurationTable[i].VendorTable) == a.address) return true;
+      if (reinterpret_cast<uint64_t>(st->ConfigurationTable[i].VendorTable) == a.address)
+        return true;
     auto *initrd = static_cast<const InitrdLocationTable *>(fw.table(TARPO_EFI_INITRD_MEDIA_GUID));
     return initrd && !a.pool && a.address == initrd->load_address;
   }
@@ -126,7 +127,8 @@ struct Prop {
 Prop chosen_prop(const void *tree, const char *name) {
   Prop p;
   int len = 0;
-  auto *v = static_cast<const uint8_t *>(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), name, &len));
+  auto *v =
+      static_cast<const uint8_t *>(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), name, &len));
   if (v) p.bytes.assign(v, v + len), p.present = true;
   return p;
 }
@@ -136,7 +138,8 @@ TEST(BootFlow, KernelArrivesWholeAndIsEnteredWithItsTree) {
   ASSERT_EQ(m.boot(), EFI_SUCCESS) << m.fw.conout_text();
   ASSERT_TRUE(m.entered());
   const KernelEntry &e = fake_cpu().entries[0];
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(e.entry), m.kernel.data(), m.kernel.size()), 0);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(e.entry), m.kernel.data(), m.kernel.size()),
+            0);
   EXPECT_EQ(e.entry % 0x10000, 0u);
   EXPECT_EQ(fdt_check_header(m.tree()), 0);
   EXPECT_EQ(e.x1, 0u);

@@ -138,31 +138,73 @@ struct Rig {
 struct SourceCase {
   const char *name;
   SecureBoot secure_boot;
-  bool file;                   // "dtb=board.dtb" in the load options, naming a file
+  bool file;  // "dtb=board.dtb" in the load options, naming a file
   const char *command_line;
-  int firmware;                // 0 none, 1 good, 2 bad header
-  const char *model;           // the root's model in the kernel's tree; nullptr: generated
+  int firmware;                    // 0 none, 1 good, 2 bad header
+  const char *model;               // the root's model in the kernel's tree; nullptr: generated
   std::vector<std::string> lines;  // expected, in this order (debug threshold)
-  bool ignoring;               // "Ignoring DTB from command line." printed
+  bool ignoring;                   // "Ignoring DTB from command line." printed
 };
 
 TEST(DeviceTree, SourceFollowsSecureBootFilesAndTheFirmware) {
   const std::string IGNORING = err("Ignoring DTB from command line.");
   const SourceCase cases[] = {
-      {"files with secure boot off", SecureBoot::Off, true, "dtb=board.dtb", 1, "file",
-       {info("Using DTB from command line"), info("Exiting boot services...")}, false},
-      {"no dtb option: firmware's tree", SecureBoot::Off, false, "", 1, "firmware",
-       {info("Using DTB from configuration table"), info("Exiting boot services...")}, false},
-      {"secure boot on: files ignored", SecureBoot::On, true, "dtb=board.dtb", 1, "firmware",
-       {IGNORING, info("Using DTB from configuration table")}, true},
-      {"undetermined state counts as on", SecureBoot::Unknown, true, "x dtb=board.dtb", 1, "firmware",
-       {IGNORING, info("Using DTB from configuration table")}, true},
-      {"dtb= inside another word still warns", SecureBoot::On, false, "foodtb=1", 0, nullptr,
-       {IGNORING, info("Generating empty DTB")}, true},
-      {"secure boot on without dtb=: quiet", SecureBoot::On, false, "a=b", 0, nullptr,
-       {info("Generating empty DTB")}, false},
-      {"bad firmware header: generated", SecureBoot::Off, false, "", 2, nullptr,
-       {err("Invalid header detected on UEFI supplied FDT, ignoring ..."), info("Generating empty DTB")},
+      {"files with secure boot off",
+       SecureBoot::Off,
+       true,
+       "dtb=board.dtb",
+       1,
+       "file",
+       {info("Using DTB from command line"), info("Exiting boot services...")},
+       false},
+      {"no dtb option: firmware's tree",
+       SecureBoot::Off,
+       false,
+       "",
+       1,
+       "firmware",
+       {info("Using DTB from configuration table"), info("Exiting boot services...")},
+       false},
+      {"secure boot on: files ignored",
+       SecureBoot::On,
+       true,
+       "dtb=board.dtb",
+       1,
+       "firmware",
+       {IGNORING, info("Using DTB from configuration table")},
+       true},
+      {"undetermined state counts as on",
+       SecureBoot::Unknown,
+       true,
+       "x dtb=board.dtb",
+       1,
+       "firmware",
+       {IGNORING, info("Using DTB from configuration table")},
+       true},
+      {"dtb= inside another word still warns",
+       SecureBoot::On,
+       false,
+       "foodtb=1",
+       0,
+       nullptr,
+       {IGNORING, info("Generating empty DTB")},
+       true},
+      {"secure boot on without dtb=: quiet",
+       SecureBoot::On,
+       false,
+       "a=b",
+       0,
+       nullptr,
+       {info("Generating empty DTB")},
+       false},
+      {"bad firmware header: generated",
+       SecureBoot::Off,
+       false,
+       "",
+       2,
+       nullptr,
+       {err("Invalid header detected on UEFI supplied FDT, ignoring ..."),
+        info("Generating empty DTB")},
        false},
   };
   for (const auto &c : cases) {
@@ -312,7 +354,8 @@ TEST(DeviceTree, RetryRewritesTheMapValuesWithoutFirmwareCopies) {
   EXPECT_EQ(r.fw.count("ExitBootServices"), 2u);
   EXPECT_TRUE(r.fw.calls_in_exit_window().empty()) << r.fw.calls_in_exit_window().front();
   zimg::MemoryMapRecord *record = r.record();
-  EXPECT_EQ(prop(r.kernel_tree(), "/chosen", "tarpo,uefi-mmap-size").value(4), record->memory_map_size);
+  EXPECT_EQ(prop(r.kernel_tree(), "/chosen", "tarpo,uefi-mmap-size").value(4),
+            record->memory_map_size);
   EXPECT_EQ(record->memory_map_size, r.fw.memory_map().size() * record->descriptor_size);
   // The runtime region that appeared got its virtual address on the second run.
   ASSERT_EQ(r.fw.virtual_map().size(), 1u);
@@ -349,10 +392,13 @@ struct FailureCase {
 };
 
 std::vector<uint8_t> big_tree() {
-  return make_tree("big", [](void *t) {
-    std::vector<uint8_t> blob(TWO_MIB, 0x42);
-    EXPECT_EQ(fdt_setprop(t, 0, "blob", blob.data(), int(blob.size())), 0);
-  }, TWO_MIB + 0x10000);
+  return make_tree(
+      "big",
+      [](void *t) {
+        std::vector<uint8_t> blob(TWO_MIB, 0x42);
+        EXPECT_EQ(fdt_setprop(t, 0, "blob", blob.data(), int(blob.size())), 0);
+      },
+      TWO_MIB + 0x10000);
 }
 
 // After the virtual-map buffer is sized, the map gains runtime regions it cannot hold.
@@ -360,41 +406,65 @@ void grow_runtime_after_first_pool(Rig &r) {
   r.fw.after_call("AllocatePool", [&r] {
     if (r.fw.count("AllocatePool") != 1) return;
     for (uint64_t i = 0; i < 4; ++i)
-      r.fw.add_descriptor({EfiRuntimeServicesData, 0, 0x7f000000 + i * 0x10000, 0, 1, EFI_MEMORY_RUNTIME});
+      r.fw.add_descriptor(
+          {EfiRuntimeServicesData, 0, 0x7f000000 + i * 0x10000, 0, 1, EFI_MEMORY_RUNTIME});
   });
 }
 
 TEST(DeviceTree, EveryFailurePrintsItsLinesAndReleasesWhatItHeld) {
   const FailureCase cases[] = {
-      {"probe for the virtual map fails", [](Rig &r) { r.fw.fail_call("GetMemoryMap", 1, EFI_DEVICE_ERROR); },
-       EFI_LOAD_ERROR, {err("Unable to retrieve UEFI memory map."), CLOSING}, false},
+      {"probe for the virtual map fails",
+       [](Rig &r) { r.fw.fail_call("GetMemoryMap", 1, EFI_DEVICE_ERROR); },
+       EFI_LOAD_ERROR,
+       {err("Unable to retrieve UEFI memory map."), CLOSING},
+       false},
       {"virtual map allocation fails",
-       [](Rig &r) { r.fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES); }, EFI_OUT_OF_RESOURCES,
-       {err("Unable to retrieve UEFI memory map."), CLOSING}, false},
+       [](Rig &r) { r.fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES); },
+       EFI_OUT_OF_RESOURCES,
+       {err("Unable to retrieve UEFI memory map."), CLOSING},
+       false},
       {"dtb file cannot be read",
        [](Rig &r) {
          r.dtb_file(make_tree("file"));
          r.fw.fail_call("File.Read", 0, EFI_DEVICE_ERROR);
        },
-       EFI_LOAD_ERROR, {err("Failed to read file"), err("Failed to load device tree!"), CLOSING}, false},
+       EFI_LOAD_ERROR,
+       {err("Failed to read file"), err("Failed to load device tree!"), CLOSING},
+       false},
       {"no pages for the new tree",
-       [](Rig &r) { r.fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES); }, EFI_LOAD_ERROR,
-       {err("Unable to allocate memory for new device tree."), CLOSING}, false},
-      {"dtb file with a bad header", [](Rig &r) { r.dtb_file(std::vector<uint8_t>(64, 0x5a)); },
-       EFI_LOAD_ERROR, {err("Device Tree header not valid!"), CONSTRUCT, CLOSING}, false},
+       [](Rig &r) { r.fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES); },
+       EFI_LOAD_ERROR,
+       {err("Unable to allocate memory for new device tree."), CLOSING},
+       false},
+      {"dtb file with a bad header",
+       [](Rig &r) { r.dtb_file(std::vector<uint8_t>(64, 0x5a)); },
+       EFI_LOAD_ERROR,
+       {err("Device Tree header not valid!"), CONSTRUCT, CLOSING},
+       false},
       {"dtb file shorter than its header says",
        [](Rig &r) {
          std::vector<uint8_t> tree = make_tree("file");
          tree.resize(tree.size() / 2);
          r.dtb_file(tree);
        },
-       EFI_LOAD_ERROR, {err("Truncated device tree! foo!"), CONSTRUCT, CLOSING}, false},
-      {"firmware tree too large for the buffer", [](Rig &r) { r.firmware_tree(big_tree()); },
-       EFI_LOAD_ERROR, {CONSTRUCT, CLOSING}, false},
-      {"exit refused", [](Rig &r) { r.fw.fail_call("ExitBootServices", 1, EFI_DEVICE_ERROR); },
-       EFI_LOAD_ERROR, {err("Exit boot services failed."), CLOSING}, true},
-      {"more runtime regions than the virtual map holds", &grow_runtime_after_first_pool,
-       EFI_LOAD_ERROR, {err("Exit boot services failed."), CLOSING}, false},
+       EFI_LOAD_ERROR,
+       {err("Truncated device tree! foo!"), CONSTRUCT, CLOSING},
+       false},
+      {"firmware tree too large for the buffer",
+       [](Rig &r) { r.firmware_tree(big_tree()); },
+       EFI_LOAD_ERROR,
+       {CONSTRUCT, CLOSING},
+       false},
+      {"exit refused",
+       [](Rig &r) { r.fw.fail_call("ExitBootServices", 1, EFI_DEVICE_ERROR); },
+       EFI_LOAD_ERROR,
+       {err("Exit boot services failed."), CLOSING},
+       true},
+      {"more runtime regions than the virtual map holds",
+       &grow_runtime_after_first_pool,
+       EFI_LOAD_ERROR,
+       {err("Exit boot services failed."), CLOSING},
+       false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +477,8 @@ TEST(DeviceTree, EveryFailurePrintsItsLinesAndReleasesWhatItHeld) {
     EXPECT_EQ(r.fw.conout_text(), expected);
     EXPECT_TRUE(fake_cpu().entries.empty());
     EXPECT_EQ(r.record() != nullptr, c.record_stays);
-    EXPECT_EQ(r.fw.outstanding().size(), before + (c.record_stays ? 1 : 0)) << r.fw.describe_outstanding();
+    EXPECT_EQ(r.fw.outstanding().size(), before + (c.record_stays ? 1 : 0))
+        << r.fw.describe_outstanding();
     EXPECT_TRUE(r.fw.faults().empty());
     r.expect_firmware_tree_untouched();
   }

@@ -51,7 +51,8 @@ struct Boot {
     for (const Allocation &a : fw.outstanding()) {
       bool referenced = false;
       for (uint64_t i = 0; i < st->NumberOfTableEntries; ++i)
-        referenced |= reinterpret_cast<uint64_t>(st->ConfigurationTable[i].VendorTable) == a.address;
+        referenced |=
+            reinterpret_cast<uint64_t>(st->ConfigurationTable[i].VendorTable) == a.address;
       EXPECT_TRUE(referenced) << fw.describe_outstanding();
       EXPECT_NE(a.type, uint32_t(EfiLoaderCode)) << "kernel pages kept";
     }
@@ -74,13 +75,15 @@ struct EntryFailure {
 TEST(Entry, EachEarlyFailureReturnsItsStatusAndReleasesWhatTheEntryHeld) {
   const EntryFailure cases[] = {
       {"no loaded image", [](Boot &b) { b.fw.fail_call("HandleProtocol", 1, EFI_UNSUPPORTED); },
-       EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to locate parent's loaded image protocol\r\n", false},
+       EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to locate parent's loaded image protocol\r\n",
+       false},
       {"command line", [](Boot &b) { b.fw.fail_call("AllocatePool", 1, EFI_OUT_OF_RESOURCES); },
        EFI_OUT_OF_RESOURCES, nullptr, false},
-      {"decompressor memory: silent", [](Boot &b) { b.fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES); },
+      {"decompressor memory: silent",
+       [](Boot &b) { b.fw.fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES); },
        EFI_OUT_OF_RESOURCES, "", false},
-      {"placement", [](Boot &b) { b.fw.fail_call("AllocatePages", 2, EFI_NOT_FOUND); }, EFI_NOT_FOUND,
-       "EFI stub: ERROR: Failed to allocate memory\r\n", false},
+      {"placement", [](Boot &b) { b.fw.fail_call("AllocatePages", 2, EFI_NOT_FOUND); },
+       EFI_NOT_FOUND, "EFI stub: ERROR: Failed to allocate memory\r\n", false},
       {"corrupt payload",
        [](Boot &b) {
          std::vector<uint8_t> payload = fake_payload_pack(b.kernel, uint32_t(b.kernel.size()));
@@ -116,12 +119,30 @@ struct SeedCase {
 
 TEST(Entry, SeedAndAlignmentFollowTheOptionAndTheRandomSource) {
   const SeedCase cases[] = {
-      {"nokaslr", u"efi=debug nokaslr", true, {}, false, M2,
-       "EFI stub: KASLR disabled on kernel command line\r\n", false},
-      {"no random source", u"efi=debug", false, {}, false, K64,
-       "EFI stub: EFI_RNG_PROTOCOL unavailable\r\n", false},
-      {"random source fails", u"efi=debug", true, {}, true, K64,
-       "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n", false},
+      {"nokaslr",
+       u"efi=debug nokaslr",
+       true,
+       {},
+       false,
+       M2,
+       "EFI stub: KASLR disabled on kernel command line\r\n",
+       false},
+      {"no random source",
+       u"efi=debug",
+       false,
+       {},
+       false,
+       K64,
+       "EFI stub: EFI_RNG_PROTOCOL unavailable\r\n",
+       false},
+      {"random source fails",
+       u"efi=debug",
+       true,
+       {},
+       true,
+       K64,
+       "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n",
+       false},
       {"random source works", u"efi=debug", true, {0, 0, 0, 0x80}, false, K64, nullptr, true},
   };
   for (const auto &c : cases) {
@@ -131,8 +152,10 @@ TEST(Entry, SeedAndAlignmentFollowTheOptionAndTheRandomSource) {
     ASSERT_EQ(b.run(), EFI_SUCCESS);
     ASSERT_TRUE(b.entered());
     EXPECT_EQ(b.kernel_address() % c.alignment, 0u);
-    if (c.message) EXPECT_NE(b.fw.conout_text().find(c.message), std::string::npos) << b.fw.conout_text();
-    EXPECT_EQ(b.fw.conout_text().find("ERROR") != std::string::npos, c.rng_fails) << b.fw.conout_text();
+    if (c.message)
+      EXPECT_NE(b.fw.conout_text().find(c.message), std::string::npos) << b.fw.conout_text();
+    EXPECT_EQ(b.fw.conout_text().find("ERROR") != std::string::npos, c.rng_fails)
+        << b.fw.conout_text();
     EXPECT_EQ(b.has_seed(), c.kaslr_seed);
   }
 }

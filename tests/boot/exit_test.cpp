@@ -22,7 +22,7 @@ using namespace fakefw;
 constexpr uint64_t F = zimg::VIRTUAL_MAP_FIRST_ADDRESS;
 constexpr uint64_t K4 = 0x1000, K64 = 0x10000, M2 = 0x200000;
 constexpr uint64_t RT = EFI_MEMORY_RUNTIME | EFI_MEMORY_WB;
-constexpr uint64_t STRIDE = 48;           // firmware descriptors are larger than the struct
+constexpr uint64_t STRIDE = 48;             // firmware descriptors are larger than the struct
 constexpr uint64_t UNTOUCHED = 0x5a5a5a5a;  // VirtualStart planted before the walk
 
 struct Region {
@@ -35,8 +35,9 @@ struct Region {
 std::vector<uint8_t> make_map(const std::vector<Region> &regions) {
   std::vector<uint8_t> bytes(regions.size() * STRIDE);
   for (size_t i = 0; i < regions.size(); ++i) {
-    EFI_MEMORY_DESCRIPTOR d{EfiRuntimeServicesData, 0, regions[i].start, UNTOUCHED, regions[i].pages,
-                            regions[i].runtime ? RT : EFI_MEMORY_WB};
+    EFI_MEMORY_DESCRIPTOR d{EfiRuntimeServicesData, 0,
+                            regions[i].start,       UNTOUCHED,
+                            regions[i].pages,       regions[i].runtime ? RT : EFI_MEMORY_WB};
     if (!regions[i].runtime) d.Type = EfiConventionalMemory;
     std::memset(&bytes[i * STRIDE], int(0xc0 + i), STRIDE);
     std::memcpy(&bytes[i * STRIDE], &d, sizeof d);
@@ -82,7 +83,8 @@ TEST_F(VirtualLayout, EachRuntimeRegionGetsItsOwnAlignedRange) {
     int32_t count = -1;
     for (int run = 0; run < 2; ++run) {  // a second run starts afresh, as the retry needs
       zimg::handover_build_virtual_map(at(map, 0), map.size(), STRIDE,
-                                       reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(out.data()), &count);
+                                       reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(out.data()),
+                                       &count);
       size_t slot = 0;
       for (size_t i = 0; i < c.regions.size(); ++i) {
         const Region &r = c.regions[i];
@@ -93,15 +95,16 @@ TEST_F(VirtualLayout, EachRuntimeRegionGetsItsOwnAlignedRange) {
         ++slot;
       }
       EXPECT_EQ(count, int32_t(slot));
-      if (slot * STRIDE < out.size()) EXPECT_EQ(out[slot * STRIDE], 0xee);  // nothing past the copies
+      if (slot * STRIDE < out.size())
+        EXPECT_EQ(out[slot * STRIDE], 0xee);  // nothing past the copies
     }
   }
 }
 
 TEST_F(VirtualLayout, VirtualMapOffKeepsIdentityAndCopiesNothing) {
   zimg::virtual_map_off = 1;
-  std::vector<Region> regions = {{0x40000000, 512, true, 0}, {0x7fe00000, 4, false, 0},
-                                 {0x50003000, 3, true, 0}};
+  std::vector<Region> regions = {
+      {0x40000000, 512, true, 0}, {0x7fe00000, 4, false, 0}, {0x50003000, 3, true, 0}};
   std::vector<uint8_t> map = make_map(regions);
   std::vector<uint8_t> out(map.size(), 0xee);
   int32_t count = -1;
@@ -115,8 +118,10 @@ TEST_F(VirtualLayout, VirtualMapOffKeepsIdentityAndCopiesNothing) {
 }
 
 TEST_F(VirtualLayout, FitCheckCountsOnlyRuntimeDescriptors) {
-  std::vector<uint8_t> map = make_map({{0x40000000, 1, true, 0}, {0x41000000, 1, false, 0},
-                                       {0x42000000, 1, true, 0}, {0x43000000, 1, false, 0}});
+  std::vector<uint8_t> map = make_map({{0x40000000, 1, true, 0},
+                                       {0x41000000, 1, false, 0},
+                                       {0x42000000, 1, true, 0},
+                                       {0x43000000, 1, false, 0}});
   struct {
     uint64_t capacity;
     bool fits;
@@ -140,8 +145,8 @@ FirmwareOptions firmware_with_runtime() {
 
 struct CallbackLog {
   int runs = 0;
-  std::vector<uint8_t> exit_started;       // firmware_exit_started seen on each run
-  std::vector<uint64_t> keys;              // the record's map key on each run
+  std::vector<uint8_t> exit_started;  // firmware_exit_started seen on each run
+  std::vector<uint64_t> keys;         // the record's map key on each run
   std::vector<zimg::MemoryMapRecord *> records;
   EFI_STATUS answer[2] = {EFI_SUCCESS, EFI_SUCCESS};
   bool touch_map_on_first = false;
@@ -163,7 +168,9 @@ class Exit : public ::testing::Test {
     fake_cpu_reset();
   }
   void TearDown() override { zimg::firmware_exit_started = 0; }
-  bool record_installed() const { return fw_.table(zimg::TARPO_EFI_MEMORY_MAP_TABLE_GUID) != nullptr; }
+  bool record_installed() const {
+    return fw_.table(zimg::TARPO_EFI_MEMORY_MAP_TABLE_GUID) != nullptr;
+  }
   size_t pools_of(uint32_t type) const {
     size_t n = 0;
     for (const Allocation &a : fw_.outstanding()) n += a.pool && a.type == type;
@@ -175,7 +182,8 @@ class Exit : public ::testing::Test {
 };
 
 TEST_F(Exit, FinalMapIsInstalledAndBootServicesAreLeft) {
-  EXPECT_EQ(zimg::handover_leave_boot_services(fw_.image_handle(), &log_, &log_callback), EFI_SUCCESS);
+  EXPECT_EQ(zimg::handover_leave_boot_services(fw_.image_handle(), &log_, &log_callback),
+            EFI_SUCCESS);
   EXPECT_TRUE(fw_.exited());
   EXPECT_EQ(log_.runs, 1);
   EXPECT_EQ(log_.exit_started, std::vector<uint8_t>{0});
@@ -200,7 +208,8 @@ TEST(ExitAlone, PciStepRunsOnlyWhenAskedForWithOne) {
     p.add({});
     zimg::pci_quiesce_wanted = wanted;
     CallbackLog log;
-    EXPECT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &log, &log_callback), EFI_SUCCESS);
+    EXPECT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &log, &log_callback),
+              EFI_SUCCESS);
     EXPECT_EQ(fw.count("LocateHandleBuffer"), wanted == 1 ? 1u : 0u) << int(wanted);
     // The PCI step comes before the final map is taken.
     if (wanted == 1) EXPECT_EQ(fw.calls().front(), "LocateHandleBuffer");
@@ -209,7 +218,8 @@ TEST(ExitAlone, PciStepRunsOnlyWhenAskedForWithOne) {
 
 TEST_F(Exit, StaleKeyIsRetriedOnceInTheSameRecordWithoutFirmwareCopies) {
   log_.touch_map_on_first = true;
-  EXPECT_EQ(zimg::handover_leave_boot_services(fw_.image_handle(), &log_, &log_callback), EFI_SUCCESS);
+  EXPECT_EQ(zimg::handover_leave_boot_services(fw_.image_handle(), &log_, &log_callback),
+            EFI_SUCCESS);
   EXPECT_TRUE(fw_.exited());
   EXPECT_EQ(log_.runs, 2);
   EXPECT_EQ(log_.exit_started, (std::vector<uint8_t>{0, 1}));
@@ -238,17 +248,66 @@ struct FailureRow {
 TEST(ExitAlone, EveryFailureRowReturnsItsStatusAndLeavesTheRecordAsDocumented) {
   const EFI_STATUS OK = EFI_SUCCESS;
   const FailureRow rows[] = {
-      {"map fetch fails", "GetMemoryMap", 2, EFI_DEVICE_ERROR, {OK, OK}, EFI_DEVICE_ERROR, 0, 0, false,
+      {"map fetch fails",
+       "GetMemoryMap",
+       2,
+       EFI_DEVICE_ERROR,
+       {OK, OK},
+       EFI_DEVICE_ERROR,
+       0,
+       0,
+       false,
        false},
-      {"first callback fails", nullptr, 0, OK, {EFI_LOAD_ERROR, OK}, EFI_LOAD_ERROR, 1, 0, false, false},
-      {"first exit fails otherwise: no retry", "ExitBootServices", 1, EFI_DEVICE_ERROR, {OK, OK},
-       EFI_DEVICE_ERROR, 1, 1, true, false},
-      {"retry map fails", "GetMemoryMap", 3, EFI_BUFFER_TOO_SMALL, {OK, OK}, EFI_BUFFER_TOO_SMALL, 1, 1,
-       true, true},
-      {"second callback fails", nullptr, 0, OK, {OK, EFI_BUFFER_TOO_SMALL}, EFI_BUFFER_TOO_SMALL, 2, 1,
-       true, true},
-      {"second exit fails: no third attempt", "ExitBootServices", 2, EFI_INVALID_PARAMETER, {OK, OK},
-       EFI_INVALID_PARAMETER, 2, 2, true, true},
+      {"first callback fails",
+       nullptr,
+       0,
+       OK,
+       {EFI_LOAD_ERROR, OK},
+       EFI_LOAD_ERROR,
+       1,
+       0,
+       false,
+       false},
+      {"first exit fails otherwise: no retry",
+       "ExitBootServices",
+       1,
+       EFI_DEVICE_ERROR,
+       {OK, OK},
+       EFI_DEVICE_ERROR,
+       1,
+       1,
+       true,
+       false},
+      {"retry map fails",
+       "GetMemoryMap",
+       3,
+       EFI_BUFFER_TOO_SMALL,
+       {OK, OK},
+       EFI_BUFFER_TOO_SMALL,
+       1,
+       1,
+       true,
+       true},
+      {"second callback fails",
+       nullptr,
+       0,
+       OK,
+       {OK, EFI_BUFFER_TOO_SMALL},
+       EFI_BUFFER_TOO_SMALL,
+       2,
+       1,
+       true,
+       true},
+      {"second exit fails: no third attempt",
+       "ExitBootServices",
+       2,
+       EFI_INVALID_PARAMETER,
+       {OK, OK},
+       EFI_INVALID_PARAMETER,
+       2,
+       2,
+       true,
+       true},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -260,12 +319,14 @@ TEST(ExitAlone, EveryFailureRowReturnsItsStatusAndLeavesTheRecordAsDocumented) {
     CallbackLog log;
     log.answer[0] = row.callback_answer[0];
     log.answer[1] = row.callback_answer[1];
-    EXPECT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &log, &log_callback), row.result);
+    EXPECT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &log, &log_callback),
+              row.result);
     EXPECT_FALSE(fw.exited());
     EXPECT_EQ(log.runs, row.callback_runs);
     EXPECT_EQ(fw.count("ExitBootServices"), row.exit_calls);
     EXPECT_EQ(fw.table(zimg::TARPO_EFI_MEMORY_MAP_TABLE_GUID) != nullptr, row.record_stays);
-    EXPECT_EQ(fw.outstanding().size(), before + (row.record_stays ? 1 : 0)) << fw.describe_outstanding();
+    EXPECT_EQ(fw.outstanding().size(), before + (row.record_stays ? 1 : 0))
+        << fw.describe_outstanding();
     EXPECT_EQ(zimg::firmware_exit_started, 0) << "a failed exit gives the firmware routines back";
     EXPECT_TRUE(fw.faults().empty());
   }
@@ -301,7 +362,8 @@ TEST(ExitAlone, VirtualMapBufferFailures) {
     void *buffer = nullptr;
     uint64_t size = 0;
     uint32_t version = 0;
-    EXPECT_EQ(zimg::handover_alloc_virtual_map(&buffer, &size, &version), row.result) << row.service;
+    EXPECT_EQ(zimg::handover_alloc_virtual_map(&buffer, &size, &version), row.result)
+        << row.service;
     EXPECT_TRUE(fw.outstanding().empty());
   }
 }
@@ -309,9 +371,9 @@ TEST(ExitAlone, VirtualMapBufferFailures) {
 EFI_STATUS build_callback(zimg::MemoryMapRecord *record, void *context) {
   auto *ctx = static_cast<zimg::ExitCallbackContext *>(context);
   ctx->map_record = record;
-  zimg::handover_build_virtual_map(reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->map_descriptors),
-                                   record->memory_map_size, record->descriptor_size, ctx->virtual_map,
-                                   &ctx->virtual_map_entries);
+  zimg::handover_build_virtual_map(
+      reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->map_descriptors), record->memory_map_size,
+      record->descriptor_size, ctx->virtual_map, &ctx->virtual_map_entries);
   return EFI_SUCCESS;
 }
 
@@ -338,10 +400,11 @@ TEST(ExitAlone, RuntimeMapIsInstalledOrMarkedUnusable) {
     uint64_t dsize = 0;
     uint32_t dver = 0;
     if (!c.novamap)
-      ASSERT_EQ(zimg::handover_alloc_virtual_map(reinterpret_cast<void **>(&ctx.virtual_map), &dsize,
-                                                 &dver, &ctx.virtual_map_capacity),
+      ASSERT_EQ(zimg::handover_alloc_virtual_map(reinterpret_cast<void **>(&ctx.virtual_map),
+                                                 &dsize, &dver, &ctx.virtual_map_capacity),
                 EFI_SUCCESS);
-    ASSERT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &ctx, &build_callback), EFI_SUCCESS);
+    ASSERT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &ctx, &build_callback),
+              EFI_SUCCESS);
     zimg::handover_install_virtual_map(&ctx, dsize, dver);
 
     EXPECT_EQ(fw.count("SetVirtualAddressMap"), c.novamap ? 0u : 1u);
@@ -377,9 +440,11 @@ TEST(ExitAlone, NoRuntimeRegionsStillSetsAnEmptyMap) {
   zimg::ExitCallbackContext ctx{};
   uint64_t dsize = 0;
   uint32_t dver = 0;
-  ASSERT_EQ(zimg::handover_alloc_virtual_map(reinterpret_cast<void **>(&ctx.virtual_map), &dsize, &dver),
+  ASSERT_EQ(
+      zimg::handover_alloc_virtual_map(reinterpret_cast<void **>(&ctx.virtual_map), &dsize, &dver),
+      EFI_SUCCESS);
+  ASSERT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &ctx, &build_callback),
             EFI_SUCCESS);
-  ASSERT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &ctx, &build_callback), EFI_SUCCESS);
   zimg::handover_install_virtual_map(&ctx, dsize, dver);
   EXPECT_EQ(fw.count("SetVirtualAddressMap"), 1u);
   EXPECT_TRUE(fw.virtual_map_set());

@@ -50,8 +50,9 @@ struct Rig {
     zimg::optfiles_path_parser = nullptr;
     fake_cpu_reset();
     if (!everything) return;
-    gop.emplace(fw, std::vector<FakeGopMode>{gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)}, 0,
-                true);
+    gop.emplace(fw,
+                std::vector<FakeGopMode>{gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor)},
+                0, true);
     tcg2.emplace(fw);
     tcg2->set_event_log(1, {EFI_SUCCESS, reinterpret_cast<uint64_t>(log.data()),
                             reinterpret_cast<uint64_t>(log.data()), 0});
@@ -75,8 +76,8 @@ struct Rig {
 
 std::vector<std::string> names(const std::vector<EFI_GUID> &order) {
   const std::pair<EFI_GUID, const char *> known[] = {
-      {TARPO_EFI_DISPLAY_INFO_TABLE_GUID, "display"}, {TARPO_EFI_MEASURE_LOG_TABLE_GUID, "evlog"},
-      {TARPO_EFI_INITRD_MEDIA_GUID, "initrd"},        {TARPO_EFI_BOOT_SEED_TABLE_GUID, "seed"},
+      {TARPO_EFI_DISPLAY_INFO_TABLE_GUID, "display"},   {TARPO_EFI_MEASURE_LOG_TABLE_GUID, "evlog"},
+      {TARPO_EFI_INITRD_MEDIA_GUID, "initrd"},          {TARPO_EFI_BOOT_SEED_TABLE_GUID, "seed"},
       {TARPO_EFI_RESERVATION_TABLE_GUID, "memreserve"}, {TARPO_EFI_MEMORY_MAP_TABLE_GUID, "memmap"},
   };
   std::vector<std::string> out;
@@ -93,8 +94,8 @@ TEST(Handover, TablesAppearInTheirFixedOrderAndTheKernelIsEntered) {
   Rig r;
   ASSERT_EQ(r.run(), EFI_SUCCESS);
   EXPECT_TRUE(r.entered());
-  EXPECT_EQ(names(r.fw.table_order()),
-            (std::vector<std::string>{"display", "evlog", "initrd", "seed", "memreserve", "memmap"}));
+  EXPECT_EQ(names(r.fw.table_order()), (std::vector<std::string>{"display", "evlog", "initrd",
+                                                                 "seed", "memreserve", "memmap"}));
   auto *memreserve = static_cast<const uint8_t *>(r.fw.table(TARPO_EFI_RESERVATION_TABLE_GUID));
   ASSERT_NE(memreserve, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(memreserve, memreserve + 16), std::vector<uint8_t>(16, 0));
@@ -108,10 +109,10 @@ TEST(Handover, TablesAppearInTheirFixedOrderAndTheKernelIsEntered) {
 
 struct VetoCase {
   const char *name;
-  bool listed_cpu;        // the platform check keeps the virtual map
-  int properties;         // -1: no table; else RuntimeServicesSupported
+  bool listed_cpu;  // the platform check keeps the virtual map
+  int properties;   // -1: no table; else RuntimeServicesSupported
   bool novamap;
-  bool set_virtual_map;   // SetVirtualAddressMap called
+  bool set_virtual_map;  // SetVirtualAddressMap called
 };
 
 TEST(Handover, RuntimePropertiesCanOnlyRuleTheVirtualMapOut) {
@@ -150,7 +151,8 @@ struct Refuse {
     if (table && *guid == TARPO_EFI_RESERVATION_TABLE_GUID) return EFI_OUT_OF_RESOURCES;
     return install(guid, table);
   }
-  static EFI_STATUS recording_pages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS *a) {
+  static EFI_STATUS recording_pages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n,
+                                    EFI_PHYSICAL_ADDRESS *a) {
     if (t == AllocateMaxAddress) page_limits.push_back(*a);
     return pages(t, m, n, a);
   }
@@ -181,7 +183,8 @@ TEST(Handover, FailedReservationRecordIsReportedAndTheBootGoesOn) {
     EXPECT_EQ(r.fw.conout_text(), c.message);
     // What the kernel owns: the 2 MiB tree, the virtual map and the memory-map record; the
     // refused record went back.
-    for (const Allocation &a : r.fw.outstanding()) EXPECT_NE(a.size, 16u) << r.fw.describe_outstanding();
+    for (const Allocation &a : r.fw.outstanding())
+      EXPECT_NE(a.size, 16u) << r.fw.describe_outstanding();
     EXPECT_TRUE(r.fw.faults().empty());
   }
 }

@@ -60,13 +60,16 @@ class PciQuiesce : public ::testing::Test {
 
 TEST_F(PciQuiesce, DisconnectsOffRootDevicesAndStopsEveryBridge) {
   const DeviceCase cases[] = {
-      {"root-bus endpoint keeps drivers and bus mastering", fn(0, NIC, 0x0007), false, 0x0007, false},
-      {"root-bus bridge keeps drivers, loses bus mastering", fn(0, BRIDGE, 0x0107), false, 0x0103, true},
+      {"root-bus endpoint keeps drivers and bus mastering", fn(0, NIC, 0x0007), false, 0x0007,
+       false},
+      {"root-bus bridge keeps drivers, loses bus mastering", fn(0, BRIDGE, 0x0107), false, 0x0103,
+       true},
       {"VGA off the root bus keeps its drivers", fn(1, VGA, 0x0007), false, 0x0007, false},
       {"another display class is disconnected", fn(1, OTHER_DISPLAY, 0x0007), true, 0x0007, false},
       {"endpoint off the root bus: drivers only", fn(2, NIC, 0x0006), true, 0x0006, false},
       {"bridge off the root bus: both", fn(2, BRIDGE, 0xfffe), true, 0xfffa, true},
-      {"bridge with bus mastering already off gets no write", fn(1, BRIDGE, 0x0003), true, 0x0003, false},
+      {"bridge with bus mastering already off gets no write", fn(1, BRIDGE, 0x0003), true, 0x0003,
+       false},
   };
   std::vector<EFI_HANDLE> handles;
   for (const auto &c : cases) handles.push_back(pci_.add(c.function));
@@ -138,11 +141,13 @@ TEST_F(PciQuiesce, AFailedStepSkipsOnlyItsOwnDevice) {
       {"no location: not disconnected, bridge still stopped",
        with(fn(1, BRIDGE, 0x0007), &FakePciFunction::location_status), false, false, 0x0003, false},
       {"unreadable class word: left alone",
-       with(fn(1, BRIDGE, 0x0007), &FakePciFunction::class_read_status), false, false, 0x0007, false},
+       with(fn(1, BRIDGE, 0x0007), &FakePciFunction::class_read_status), false, false, 0x0007,
+       false},
       {"unreadable command: disconnected, no write",
-       with(fn(1, BRIDGE, 0x0007), &FakePciFunction::command_read_status), false, true, 0x0007, false},
-      {"refused write: reported", with(fn(0, BRIDGE, 0x0007), &FakePciFunction::write_status), false,
-       false, 0x0007, true},
+       with(fn(1, BRIDGE, 0x0007), &FakePciFunction::command_read_status), false, true, 0x0007,
+       false},
+      {"refused write: reported", with(fn(0, BRIDGE, 0x0007), &FakePciFunction::write_status),
+       false, false, 0x0007, true},
   };
   std::vector<EFI_HANDLE> handles;
   for (const auto &c : cases) handles.push_back(pci_.add(c.function, c.null_interface));

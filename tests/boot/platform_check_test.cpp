@@ -23,7 +23,9 @@ constexpr uint32_t PLAIN_ID = 0x000d0f41;
 std::vector<uint8_t> cpu(uint32_t id, uint8_t version, std::vector<std::string> strings) {
   return smbios_processor(0x0400, id, version, strings);
 }
-std::vector<uint8_t> bios() { return smbios_record(0, 0x0000, std::vector<uint8_t>(0x14, 0), {"v"}); }
+std::vector<uint8_t> bios() {
+  return smbios_record(0, 0x0000, std::vector<uint8_t>(0x14, 0), {"v"});
+}
 
 struct DecisionCase {
   const char *name;
@@ -44,24 +46,58 @@ TEST_F(PlatformCheck, OnlyListedProcessorsKeepTheVirtualMap) {
       {"no SMBIOS protocol", false, {}, false, false, false},
       {"no processor record", true, {bios()}, false, false, false},
       {"listed ID A", true, {cpu(0x0a160001, 2, {"S", "X"})}, false, true, true},
-      {"listed ID B, bits 4..15 ignored", true, {cpu(0x0a16fff2, 2, {"S", "X"})}, false, true, true},
+      {"listed ID B, bits 4..15 ignored",
+       true,
+       {cpu(0x0a16fff2, 2, {"S", "X"})},
+       false,
+       true,
+       true},
       {"low nibble 3 is not listed", true, {cpu(0x0a160003, 2, {"S", "X"})}, false, false, false},
       {"upper half differs", true, {cpu(0x0a170001, 2, {"S", "X"})}, false, false, false},
-      {"first prefix, longer string", true,
-       {cpu(PLAIN_ID, 2, {"S", "Ampere(TM) Altra(TM) Processor Q80-30"})}, false, true, true},
-      {"first prefix cut short", true, {cpu(PLAIN_ID, 2, {"S", "Ampere(TM) Altra(TM)"})}, false, false,
+      {"first prefix, longer string",
+       true,
+       {cpu(PLAIN_ID, 2, {"S", "Ampere(TM) Altra(TM) Processor Q80-30"})},
+       false,
+       true,
+       true},
+      {"first prefix cut short",
+       true,
+       {cpu(PLAIN_ID, 2, {"S", "Ampere(TM) Altra(TM)"})},
+       false,
+       false,
        false},
       {"second prefix", true, {cpu(PLAIN_ID, 2, {"S", "eMAG 8180"})}, false, true, true},
       {"prefix is case-sensitive", true, {cpu(PLAIN_ID, 2, {"S", "emag"})}, false, false, false},
-      {"version number 0 picks the first string", true, {cpu(PLAIN_ID, 0, {"eMAG", "X"})}, false, true,
+      {"version number 0 picks the first string",
+       true,
+       {cpu(PLAIN_ID, 0, {"eMAG", "X"})},
+       false,
+       true,
        true},
-      {"one past the set: the empty end string", true, {cpu(PLAIN_ID, 3, {"S", "eMAG"})}, false, false,
+      {"one past the set: the empty end string",
+       true,
+       {cpu(PLAIN_ID, 3, {"S", "eMAG"})},
+       false,
+       false,
        false},
-      {"further past the set: no string", true, {cpu(PLAIN_ID, 9, {"S", "eMAG"})}, false, false, false},
-      {"only the first processor record counts", true,
-       {bios(), cpu(PLAIN_ID, 2, {"S", "X"}), cpu(0x0a160001, 2, {"S", "eMAG"})}, false, false, false},
-      {"listed processor with novamap: still warned, still off", true,
-       {cpu(0x0a160001, 2, {"S", "X"})}, true, false, true},
+      {"further past the set: no string",
+       true,
+       {cpu(PLAIN_ID, 9, {"S", "eMAG"})},
+       false,
+       false,
+       false},
+      {"only the first processor record counts",
+       true,
+       {bios(), cpu(PLAIN_ID, 2, {"S", "X"}), cpu(0x0a160001, 2, {"S", "eMAG"})},
+       false,
+       false,
+       false},
+      {"listed processor with novamap: still warned, still off",
+       true,
+       {cpu(0x0a160001, 2, {"S", "X"})},
+       true,
+       false,
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,9 +138,15 @@ TEST(SmbiosStrings, NumbersCountFromOneThroughTheSet) {
     uint8_t number;
     const char *expected;  // nullptr: no string
   } cases[] = {
-      {{"a", "bc", "d"}, 0, "a"}, {{"a", "bc", "d"}, 1, "a"}, {{"a", "bc", "d"}, 2, "bc"},
-      {{"a", "bc", "d"}, 3, "d"}, {{"a", "bc", "d"}, 4, ""},  {{"a", "bc", "d"}, 5, nullptr},
-      {{"a", "bc", "d"}, 255, nullptr}, {{}, 1, ""}, {{}, 2, nullptr},
+      {{"a", "bc", "d"}, 0, "a"},
+      {{"a", "bc", "d"}, 1, "a"},
+      {{"a", "bc", "d"}, 2, "bc"},
+      {{"a", "bc", "d"}, 3, "d"},
+      {{"a", "bc", "d"}, 4, ""},
+      {{"a", "bc", "d"}, 5, nullptr},
+      {{"a", "bc", "d"}, 255, nullptr},
+      {{}, 1, ""},
+      {{}, 2, nullptr},
   };
   for (const auto &c : cases) {
     std::vector<uint8_t> bytes = smbios_record(11, 7, {0x55, 0x66}, c.strings);

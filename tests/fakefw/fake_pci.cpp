@@ -1,8 +1,8 @@
 #include "tests/fakefw/fake_pci.h"
 
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace fakefw {
 
@@ -42,7 +42,9 @@ FakePciFunction &FakePci::function(EFI_HANDLE handle) {
   std::abort();
 }
 
-FakePci::Device &FakePci::from(EFI_PCI_IO_PROTOCOL *This) { return *reinterpret_cast<Device *>(This); }
+FakePci::Device &FakePci::from(EFI_PCI_IO_PROTOCOL *This) {
+  return *reinterpret_cast<Device *>(This);
+}
 
 EFI_STATUS FakePci::get_location(EFI_PCI_IO_PROTOCOL *This, UINTN *segment, UINTN *bus,
                                  UINTN *device, UINTN *function) {

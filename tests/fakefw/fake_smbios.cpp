@@ -4,7 +4,8 @@
 
 namespace fakefw {
 
-std::vector<uint8_t> smbios_record(uint8_t type, uint16_t handle, const std::vector<uint8_t> &formatted,
+std::vector<uint8_t> smbios_record(uint8_t type, uint16_t handle,
+                                   const std::vector<uint8_t> &formatted,
                                    const std::vector<std::string> &strings) {
   std::vector<uint8_t> bytes = {type, uint8_t(4 + formatted.size()), uint8_t(handle & 0xff),
                                 uint8_t(handle >> 8)};

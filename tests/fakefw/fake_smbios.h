@@ -14,7 +14,8 @@ namespace fakefw {
 
 // The record's bytes: header (type, length = 4 + formatted size, handle), formatted part,
 // every string with its NUL, then the NUL that ends the set (two NULs for an empty set).
-std::vector<uint8_t> smbios_record(uint8_t type, uint16_t handle, const std::vector<uint8_t> &formatted,
+std::vector<uint8_t> smbios_record(uint8_t type, uint16_t handle,
+                                   const std::vector<uint8_t> &formatted,
                                    const std::vector<std::string> &strings);
 // A Processor Information record (type 4): ID word at 8, version string number at 0x10, in a
 // formatted part of 0x2A bytes after the header.
