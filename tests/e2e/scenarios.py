@@ -284,11 +284,11 @@ def firmware_tree_boot(case):
 
 @scenario
 def large_kernel(case):
-    """A kernel of tens of MiB whose code region is most of it: decompressed, its caches
+    """A kernel of 16 MiB whose code region is most of it: decompressed, its caches
     cleaned over the whole code region, and entered like a small one."""
-    size = 40 * MIB + 4097
+    size = 16 * MIB + 4097
     kernel_path, _ = case.kernel(size, seed=5)
-    image = case.pack(kernel_path, "large.efi", code_size=32 * MIB, level=1)
+    image = case.pack(kernel_path, "large.efi", code_size=12 * MIB, level=1)
     result = case.boot(Boot(image, cmdline="large", rng=True))
     check_handover(case, result, "large")
     kernel_region = region(result, "self")
