@@ -76,6 +76,9 @@ bool dt_copy_source(void *tree, const TreeSource &source) {
     log_emit(SEVERITY_ERROR "ERROR: Truncated device tree! foo!\n");
     return false;
   }
+  // fdt_open_into takes the reservation count on trust: a map without its terminating entry
+  // would hand it an error code as a count and have it move memory it does not own.
+  if (fdt_num_mem_rsv(source.tree) < 0) return false;
   return fdt_open_into(source.tree, tree, int(DEVICE_TREE_BUFFER_SIZE)) == 0;
 }
 

@@ -57,8 +57,11 @@ EFI_STATUS handover_leave_boot_services(EFI_HANDLE image_handle, void *context,
   if (status != EFI_SUCCESS) return status;
   status = callback(record, context);
   if (status != EFI_SUCCESS) {
-    boot_services()->InstallConfigurationTable(&TARPO_EFI_MEMORY_MAP_TABLE_GUID, nullptr);
-    boot_services()->FreePool(record);
+    // A record the firmware still publishes must stay allocated: freeing it would leave the
+    // table pointing at freed memory.
+    if (boot_services()->InstallConfigurationTable(&TARPO_EFI_MEMORY_MAP_TABLE_GUID, nullptr) ==
+        EFI_SUCCESS)
+      boot_services()->FreePool(record);
     return status;
   }
   firmware_exit_started = 1;

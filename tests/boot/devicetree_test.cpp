@@ -391,6 +391,15 @@ struct FailureCase {
   bool record_stays;                  // the exit-time memory-map record outlives the failure
 };
 
+// A sound header over blocks of 0x01 bytes: no reservation entry of size zero ends the map.
+std::vector<uint8_t> endless_reservations() {
+  std::vector<uint8_t> tree(104, 0x01);
+  const uint32_t header[10] = {FDT_MAGIC, 104, 56, 40, 72, 17, 16, 0, 32, 16};
+  for (int i = 0; i < 10; ++i)
+    for (int b = 0; b < 4; ++b) tree[4 * i + b] = uint8_t(header[i] >> (24 - 8 * b));
+  return tree;
+}
+
 std::vector<uint8_t> big_tree() {
   return make_tree(
       "big",
@@ -440,6 +449,11 @@ TEST(DeviceTree, EveryFailurePrintsItsLinesAndReleasesWhatItHeld) {
        [](Rig &r) { r.dtb_file(std::vector<uint8_t>(64, 0x5a)); },
        EFI_LOAD_ERROR,
        {err("Device Tree header not valid!"), CONSTRUCT, CLOSING},
+       false},
+      {"dtb file whose reservation map never ends",
+       [](Rig &r) { r.dtb_file(endless_reservations()); },
+       EFI_LOAD_ERROR,
+       {CONSTRUCT, CLOSING},
        false},
       {"dtb file shorter than its header says",
        [](Rig &r) {
