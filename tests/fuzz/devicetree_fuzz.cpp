@@ -111,8 +111,8 @@ void check_exit_window(const std::vector<std::string> &calls) {
 // not refuse such a tree before copying it yet (tests/reliability/hostile_tree_test.cpp, which
 // is disabled until it does); such inputs are passed over so the rest can be explored.
 bool reservation_map_broken(const std::vector<uint8_t> &bytes) {
-  if (bytes.size() < 8) return false;
-  size_t room = std::max<size_t>(bytes.size(), std::min<uint64_t>(be(bytes.data() + 4, 4), MAX_TREE));
+  if (bytes.size() < 8 || be(bytes.data() + 4, 4) > MAX_TREE) return false;  // refused unread
+  size_t room = std::max<size_t>(bytes.size(), be(bytes.data() + 4, 4));
   std::vector<uint64_t> aligned(room / 8 + 1, 0);
   memcpy(aligned.data(), bytes.data(), bytes.size());
   return fdt_check_header(aligned.data()) == 0 && fdt_num_mem_rsv(aligned.data()) < 0;
