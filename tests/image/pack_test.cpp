@@ -249,6 +249,17 @@ TEST_F(Pack, BadInputsStopWithOneLineAndNoOutput) {
   EXPECT_EQ(entries, 3u);  // kernel, small, adir
 }
 
+TEST_F(Pack, AStubThatWouldNeedRelocatingIsRefused) {
+  Outcome r = run({ZIMG, "pack", "--kernel", (dir_ / "kernel").string(), "-o",
+                   (dir_ / "out.efi").string(), "--code-size", "0x10000", "--stub-dir",
+                   ZIMG_RELOC_STUB_DIR});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("check-link failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("R_AARCH64_RELATIVE"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.efi"));
+}
+
 TEST_F(Pack, FailingToolStopsThePackAndKeepsTheOldOutput) {
   struct Tool {
     const char *name;
