@@ -371,20 +371,21 @@ def main():
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT)
     parser.add_argument("--report-only", action="store_true",
                         help="print only the stub's messages and the kernel's report, with the "
-                             "per-property and per-descriptor lines counted, not shown")
+                             "per-node, per-property and per-descriptor lines counted, not shown")
     a = parser.parse_args()
     terminate_on_signal()
     result = Boot(a.image, cmdline=a.cmdline, acpi=a.acpi, rng=a.rng, ramfb=a.ramfb,
                   timeout=a.timeout).run()
     if a.report_only:
-        hidden = {"prop": 0, "desc": 0}
+        hidden = {"node": 0, "prop": 0, "desc": 0}
         for line in result.lines:
             kind = line[3:].split(" ", 1)[0] if line.startswith("ZK ") else None
             if kind in hidden:
                 hidden[kind] += 1
             elif "EFI stub: " in line or kind:
                 print(line)
-        print(f"(not shown: {hidden['prop']} property lines, {hidden['desc']} memory-map lines)")
+        print(f"(not shown: {hidden['node']} node and {hidden['prop']} property lines of the "
+              f"tree, {hidden['desc']} memory-map lines)")
     else:
         sys.stdout.write(result.serial)
     if result.timed_out:

@@ -186,26 +186,24 @@ void report_table(const char *guid, const uint8_t *t, TableFindings *findings) {
     return;
   }
   if (text_equal(guid, "1e2ed096-30e2-4254-bd89-863bbef82325")) findings->final_events = t;
-  out_line_start("");
   if (text_equal(guid, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")) {
-    out_str("seed");
+    out_line_start("seed");
     field("len", le32(t));
+    out_line_end();
   } else if (text_equal(guid, "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2")) {
-    out_str("memres hex=");
+    out_line_start("memres hex=");
     out_bytes_hex(t, 16);
+    out_line_end();
   } else if (text_equal(guid, "800f683f-d08b-423a-a293-965c3c6fe2b4")) {
-    out_str("mmaptable");
+    out_line_start("mmaptable");
     field("size", le64(t));
     field("descsize", le64(t + 8));
     field("descver", le32(t + 16));
     field("cap", le64(t + 32));
     out_str(" descs=");
     out_hex(reinterpret_cast<uint64_t>(t + 40));
-  } else {
-    out_str("other ");
-    out_str(guid);
+    out_line_end();
   }
-  out_line_end();
 }
 
 }  // namespace
