@@ -46,6 +46,9 @@ GUID_RESERVATION = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
 GUID_MEMORY_MAP = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 GUID_DTB = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
 
+STUB_CHOSEN = ["bootargs", "tarpo,uefi-system-table", "tarpo,uefi-mmap-start",
+               "tarpo,uefi-mmap-size", "tarpo,uefi-mmap-desc-size", "tarpo,uefi-mmap-desc-ver"]
+
 TAG_RAMDISK = 0x8F3B22EC
 TAG_LOAD_OPTIONS = 0x8F3B22ED
 EV_EVENT_TAG = 6
@@ -254,8 +257,11 @@ def check_tree_carries(case, result, source, what):
     nodes = set(result.nodes())
     for path in source.nodes:
         case.check(path in nodes, f"{what}: node {path} missing from the kernel's tree")
+    chosen = result.chosen()
     for (path, name), value in source.properties.items():
         if path == "/chosen":
+            # Kept, though possibly rewritten (bootargs) or re-seeded by QEMU at each start.
+            case.check(name in chosen, f"{what}: /chosen {name} missing from the kernel's tree")
             continue
         case.equal(seen.get((path, name)), (len(value), fnv1a(value)),
                    f"{what}: property {path}:{name}")
@@ -305,6 +311,8 @@ def acpi_empty_tree(case):
     case.equal(result.nodes(), ["/", "/chosen"], "nodes of the generated tree")
     case.equal(result.field("root"), {"#address-cells": "2", "#size-cells": "2"},
                "root cells of the generated tree")
+    # No RNG, so no seed: /chosen holds exactly the stub's own properties.
+    case.equal(sorted(result.chosen()), sorted(STUB_CHOSEN), "/chosen of the generated tree")
     case.check("Generating empty DTB" in result.stub_messages(),
                "no \"Generating empty DTB\" message")
 
