@@ -572,6 +572,38 @@ def tpm_event_log(case):
                    f"load-options digest {options['sha256']} is not that of {raw!r}")
 
 
+@scenario
+def file_option_failures(case):
+    """Files that cannot serve: a missing or damaged "dtb=" ends the boot with its messages and
+    the shell goes on; a missing "initrd=" is reported and the boot goes on without one;
+    "noinitrd" loads nothing."""
+    blob = compile_tree(case, test_tree_source())
+    files = {"short.dtb": blob[:len(blob) - 40], "bad.dtb": b"\x00not a tree" * 16,
+             "initrd1.img": b"initrd bytes" * 100}
+    open_error = r"ERROR: Failed to open file: \\?missing\.(dtb|img)"
+    closing = "ERROR: Failed to update FDT and exit boot services"
+    construct = "ERROR: Unable to construct new device tree."
+    # (command line, the kernel runs, expected messages as patterns, in order)
+    rows = [("dtb=missing.dtb", False, [open_error, "ERROR: Failed to load device tree!", closing]),
+            ("dtb=short.dtb", False, ["ERROR: Truncated device tree! foo!", construct, closing]),
+            ("dtb=bad.dtb", False, ["ERROR: Device Tree header not valid!", construct, closing]),
+            ("initrd=missing.img", True, [open_error, r"ERROR: Failed to load initrd: 0x8[0-9a-f]+"]),
+            ("noinitrd initrd=initrd1.img", True, [])]
+    image = case.image()
+    results = case.boots([Boot(image, cmdline=c, files=files) for c, _, _ in rows])
+    for (cmdline, runs, wanted), result in zip(rows, results):
+        shown = result.stub_messages()
+        matched = len(shown) == len(wanted) and all(
+            re.fullmatch(w, m) for w, m in zip(wanted, shown))
+        case.check(matched, f"{cmdline}: messages {shown}, expected {wanted}")
+        if runs:
+            check_handover(case, result, cmdline)
+            case.check(GUID_INITRD not in result.tables(), f"{cmdline}: an initrd table")
+        else:
+            case.check(not result.kernel_ran and result.returned_to_shell,
+                       f"{cmdline}: the boot did not fail back to the shell")
+
+
 def current_mode(result):
     for line in result.lines:
         m = re.match(r"Mode +(\d+) \*(.): Resolution (\d+)x(\d+)-(\w*)", line)
