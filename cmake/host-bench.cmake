@@ -3,8 +3,7 @@
 #   bench_decode        a bare decode with the host's zstd, the one the host boot uses
 #   bench_decode_ref    the same decode with zstd's sources built plainly at -O2
 #   bench_decode_stub   the same decode with zstd's sources built with the stub's options
-#   bench_boot          a whole zimg_entry boot against the fake firmware (built on request:
-#                       it needs every step of the boot to link)
+#   bench_boot          a whole zimg_entry boot against the fake firmware
 # The two source builds leave out what only the target has (AArch64 code generation,
 # general-purpose registers only) and keep x86-64 from adding a BMI2 copy of the hot loops
 # (DYNAMIC_BMI2=0), so both have one decoder, as the stub does.
@@ -39,16 +38,21 @@ endif()
 
 # The boot path as the stub runs it: the Part code optimised as on the target (the test build
 # leaves it unoptimised), over a fake firmware of its own build.
-add_library(bench_parts STATIC EXCLUDE_FROM_ALL ${ZIMG_PART_SOURCES})
+add_library(bench_parts STATIC ${ZIMG_PART_SOURCES})
 target_include_directories(bench_parts PUBLIC ${CMAKE_SOURCE_DIR} ${FDT_INCLUDE_DIR})
 target_compile_options(bench_parts PRIVATE ${ZIMG_WARNINGS} -Os -fno-exceptions -fno-rtti)
 target_link_libraries(bench_parts PUBLIC PkgConfig::ZSTD ${FDT_LIBRARY})
-add_library(bench_fakefw STATIC EXCLUDE_FROM_ALL ${ZIMG_FAKEFW_SOURCES})
+# The processor seam is the benchmark's own (tests/bench/bench_cpu.cpp): one count per
+# operation, as cheap as the instruction it stands for, instead of the test bed's recorder.
+set(ZIMG_BENCH_FAKEFW_SOURCES ${ZIMG_FAKEFW_SOURCES})
+list(FILTER ZIMG_BENCH_FAKEFW_SOURCES EXCLUDE REGEX "/fake_cpu\\.cpp$")
+add_library(bench_fakefw STATIC ${ZIMG_BENCH_FAKEFW_SOURCES}
+  ${CMAKE_SOURCE_DIR}/tests/bench/bench_cpu.cpp)
 target_include_directories(bench_fakefw PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(bench_fakefw PRIVATE ${ZIMG_WARNINGS} -O2)
 target_link_libraries(bench_fakefw PUBLIC bench_parts)
 target_link_libraries(bench_parts INTERFACE bench_fakefw)  # the seams: a static cycle
-add_executable(bench_boot EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/bench/boot_bench.cpp)
+add_executable(bench_boot ${CMAKE_SOURCE_DIR}/tests/bench/boot_bench.cpp)
 target_compile_options(bench_boot PRIVATE ${ZIMG_WARNINGS} -O2)
 target_link_libraries(bench_boot PRIVATE bench_fakefw)
 

@@ -6,7 +6,8 @@
 //
 // Decodes exactly as the stub does: one static context in memory of our own, one
 // ZSTD_decompressDCtx call into a buffer of the trailer's size. Prints the decoded size and
-// the median and best wall time of N decodes (the first, untimed decode faults the pages in).
+// the median and best wall and processor time of N decodes (the first, untimed decode faults
+// the pages in).
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -33,6 +35,12 @@ bool read_file(const char *path, std::vector<uint8_t> *out) {
 uint32_t trailer_of(const std::vector<uint8_t> &payload) {
   const uint8_t *t = payload.data() + payload.size() - 4;
   return uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 | uint32_t(t[3]) << 24;
+}
+
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // One decode; answers the bytes written, or -1 after printing zstd's complaint.
@@ -57,18 +65,24 @@ int run(const char *path, int repeat) {
   if (!dctx) return 1;
   long long written = decode_once(dctx, &dst, payload);
   if (written < 0) return 1;
-  std::vector<double> ms;
+  // Wall time and the process's processor time: on a busy machine the second is the steadier,
+  // as it leaves out the time the decode waited for a processor.
+  std::vector<double> wall, cpu;
   for (int i = 0; i < repeat; ++i) {
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_ms();
     if (decode_once(dctx, &dst, payload) != written) return 1;
+    cpu.push_back(cpu_ms() - cpu_start);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    ms.push_back(took.count());
+    wall.push_back(took.count());
   }
-  std::sort(ms.begin(), ms.end());
-  double median = ms.empty() ? 0 : ms[ms.size() / 2];
-  double best = ms.empty() ? 0 : ms.front();
-  std::printf("decoded %lld bytes; median %.2f ms, best %.2f ms over %d runs\n", written, median,
-              best, repeat);
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  auto median = [](const std::vector<double> &v) { return v.empty() ? 0 : v[v.size() / 2]; };
+  auto best = [](const std::vector<double> &v) { return v.empty() ? 0 : v.front(); };
+  std::printf("decoded %lld bytes; median %.2f ms, best %.2f ms over %d runs; "
+              "processor time median %.2f ms, best %.2f ms\n",
+              written, median(wall), best(wall), repeat, median(cpu), best(cpu));
   return 0;
 }
 
