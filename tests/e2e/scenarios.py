@@ -644,6 +644,16 @@ def display_ramfb(case):
     case.equal(bool(d["flags"] & 2), d["fb_high"] != 0, "high-base flag")
     case.check(d["fb_low"] or d["fb_high"], "no framebuffer address")
 
+    # A mode number one past the list: refused, the boot goes on in the current mode.
+    last = int(re.search(r"Available graphics modes are 0-(\d+)", text)[1])
+    request = f"video=efifb:mode={last + 1}"
+    refused = case.boot(Boot(case.image(), cmdline=request, ramfb=True))
+    check_handover(case, refused, request)
+    case.equal(refused.stub_messages(), ["ERROR: Requested mode is invalid"], f"{request} messages")
+    again = refused.field("display")
+    case.equal(again and (number(again["width"]), number(again["height"])),
+               (mode["width"], mode["height"]), f"{request}: display size")
+
 
 def expected_virtual(runtime):
     """The virtual layout the stub promises for the runtime regions, in map order."""
