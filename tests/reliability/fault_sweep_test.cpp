@@ -20,6 +20,7 @@
 #include "firmware/optfiles.h"
 #include "firmware/pages.h"
 #include "tables/initrd.h"
+#include "tests/fakefw/fake_conin.h"
 #include "tests/fakefw/fake_cpu.h"
 #include "tests/fakefw/fake_fs.h"
 #include "tests/fakefw/fake_gop.h"
@@ -77,6 +78,8 @@ struct Rig {
   FakeFirmware fw;
   std::unique_ptr<FakeVolume> volume;
   std::unique_ptr<FakeTcg2> tcg2;
+  std::unique_ptr<FakeCcMeasurement> cc;
+  std::unique_ptr<FakeConIn> conin;
   std::unique_ptr<FakeGop> gop;
   std::unique_ptr<FakeSmbios> smbios;
   std::unique_ptr<FakePci> pci;
@@ -140,6 +143,23 @@ void with_devices(Rig &r) {
   r.options_text("efi=disable_early_pci_dma video=efifb:auto");
 }
 
+// The mode list waits for a key; measurements go to the confidential-computing protocol;
+// secure boot is on, so the "dtb=" file is refused unread.
+void with_list_and_secure_boot(Rig &r) {
+  r.own_volume();
+  std::vector<uint8_t> tree = small_tree();
+  r.dtb_size = tree.size();  // read after all when the secure-boot state cannot be read
+  r.volume->add_file(u"board.dtb", tree);
+  r.fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+  r.fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0});
+  r.cc = std::make_unique<FakeCcMeasurement>(r.fw);
+  r.gop = std::make_unique<FakeGop>(
+      r.fw, std::vector<FakeGopMode>{gop_mode(640, 480, PixelRedGreenBlueReserved8BitPerColor)}, 0);
+  r.conin = std::make_unique<FakeConIn>(r.fw);
+  r.conin->press({0, u'x'}, 2000000);
+  r.options_text("video=efifb:list dtb=board.dtb");
+}
+
 struct BootConfig {
   const char *name;
   void (*setup)(Rig &);
@@ -150,6 +170,7 @@ const BootConfig CONFIGS[] = {
     {"initrd= and dtb= files", with_files},
     {"TPM, GOP, RNG, SMBIOS, PCI, LoadFile2, memory attributes", with_devices},
     {"nokaslr", [](Rig &r) { r.fw.install_rng(), r.options_text("nokaslr quiet"); }},
+    {"mode list with a key, measurement by CC, secure boot on", with_list_and_secure_boot},
     {"stale map key at the first exit",
      [](Rig &r) {
        r.fw.install_rng();
@@ -330,7 +351,7 @@ void reset_stub_state() {
 }
 
 RunResult boot_once(const BootConfig &config, bool fault, size_t k, EFI_STATUS status,
-                    bool release_refused = false) {
+                    bool release_refused = false, bool close_refused = false) {
   reset_stub_state();
   Rig rig;
   config.setup(rig);
@@ -351,6 +372,8 @@ RunResult boot_once(const BootConfig &config, bool fault, size_t k, EFI_STATUS s
         << "the display table is withdrawn when the boot fails";
   }
   EXPECT_TRUE(rig.fw.faults().empty()) << ::testing::PrintToString(rig.fw.faults());
+  if (rig.volume && !close_refused) EXPECT_EQ(rig.volume->open_handles(), 0u) << "files left open";
+  if (rig.conin && !close_refused) EXPECT_EQ(rig.conin->open_events(), 0u) << "timer left open";
   std::vector<std::string> dangling = dangling_tables(rig);
   if (!dangling.empty() && known_dangling_after_refused_withdrawal(fault, k, rig)) {
     for (const std::string &d : dangling) known_faults().insert(d);
@@ -385,7 +408,8 @@ TEST_P(FaultSweep, EveryCallFailedOnceEndsCleanly) {
     EFI_STATUS plausible = plausible_failure(call);
     for (EFI_STATUS status : {plausible, EFI_OUT_OF_RESOURCES}) {
       SCOPED_TRACE("call " + std::to_string(k) + " (" + call + ") failing with " + hex(status));
-      RunResult r = boot_once(config, true, k, status, call == "FreePool" || call == "FreePages");
+      RunResult r = boot_once(config, true, k, status, call == "FreePool" || call == "FreePages",
+                              call == "File.Close" || call == "CloseEvent");
       (r.entered ? booted : failed)++;
       if (HasFailure()) return;  // the first broken run says enough
       if (plausible == EFI_OUT_OF_RESOURCES) break;
