@@ -335,11 +335,15 @@ def debug_messages(case):
 @scenario
 def nokaslr(case):
     """"nokaslr" places the kernel at a 2 MiB boundary, even with an RNG, and writes no seed."""
-    boot = Boot(case.image(size=1 * MIB), cmdline="nokaslr", rng=True, dtb_randomness=False)
+    boot = Boot(case.image(size=1 * MIB), cmdline="nokaslr efi=debug", rng=True,
+                dtb_randomness=False)
     result = case.boot(boot)
     address = check_handover(case, result, boot.cmdline)
     case.equal(address % (2 * MIB), 0, "kernel address modulo 2 MiB")
     case.check("kaslr-seed" not in result.chosen(), "a kaslr-seed despite nokaslr")
+    case.check(in_order(result.stub_messages(), ["Decompressing Tarpo Kernel...",
+                                                  "KASLR disabled on kernel command line"]),
+               f"messages {result.stub_messages()}")
 
 
 @scenario
@@ -498,11 +502,13 @@ def signed_image(case):
 def secure_boot(case):
     """Secure Boot on: the signed image boots and a "dtb=" is refused with its error."""
     blob = compile_tree(case, test_tree_source())
-    boot = Boot(signed_image(case), cmdline="dtb=test.dtb", files={"test.dtb": blob},
+    boot = Boot(signed_image(case), cmdline="dtb=test.dtb efi=debug", files={"test.dtb": blob},
                 secure_boot=True, launcher=signed_launcher(case))
     result = case.boot(boot)
     check_handover(case, result, boot.cmdline)
-    case.check("ERROR: Ignoring DTB from command line." in result.stub_messages(),
+    case.check(in_order(result.stub_messages(), ["UEFI Secure Boot is enabled.",
+                                                  "ERROR: Ignoring DTB from command line.",
+                                                  "Using DTB from configuration table"]),
                f"no refusal of dtb=: {result.stub_messages()}")
     case.check("/zk-test-node@1000" not in result.nodes(), "the dtb= file was used")
     case.check("/chosen" in result.nodes() and len(result.nodes()) > 2,
@@ -541,10 +547,13 @@ def tpm_event_log(case):
     as a tagged event; the initrd's tagged event follows in the final-events table, with the
     digest of its bytes."""
     initrd = random.Random(11).randbytes(100 * KIB + 1)
-    cmdline = "initrd=ramdisk.img"
+    cmdline = "initrd=ramdisk.img efi=debug"
     boot = Boot(case.image(), cmdline=cmdline, tpm=True, files={"ramdisk.img": initrd})
     result = case.boot(boot)
     check_handover(case, result, cmdline)
+    case.check(in_order(result.stub_messages(), ["Loaded initrd from command line option",
+                                                  "Measured initrd data into PCR 9"]),
+               f"messages {result.stub_messages()}")
     log = result.field("evlog")
     case.require(log and GUID_EVENT_LOG in result.tables(), "no event-log table")
     case.equal(number(log["format"]), 2, "event-log format")
