@@ -337,6 +337,28 @@ std::set<std::string> &known_faults() {
   return names;
 }
 
+uint64_t chosen_u64(const void *tree, const char *name) {
+  int length = 0;
+  const uint8_t *p = static_cast<const uint8_t *>(
+      fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), name, &length));
+  uint64_t v = 0;
+  for (int i = 0; p != nullptr && i < length; ++i) v = (v << 8) | p[i];
+  return p == nullptr ? ~0ull : v;
+}
+
+// What the kernel reads first: a valid tree whose /chosen describes the map it was given.
+void check_kernel_view(Rig &r, const KernelEntry &e) {
+  const void *tree = reinterpret_cast<const void *>(e.x0);
+  ASSERT_EQ(fdt_check_header(tree), 0);
+  auto *record = static_cast<zimg::MemoryMapRecord *>(r.fw.table(TARPO_EFI_MEMORY_MAP_TABLE_GUID));
+  ASSERT_NE(record, nullptr) << "the final memory map is installed";
+  EXPECT_EQ(chosen_u64(tree, "tarpo,uefi-mmap-start"), reinterpret_cast<uint64_t>(record->map_descriptors));
+  EXPECT_EQ(chosen_u64(tree, "tarpo,uefi-mmap-size"), uint32_t(record->memory_map_size));
+  EXPECT_EQ(chosen_u64(tree, "tarpo,uefi-mmap-desc-size"), uint32_t(record->descriptor_size));
+  EXPECT_EQ(chosen_u64(tree, "tarpo,uefi-mmap-desc-ver"), record->descriptor_version);
+  EXPECT_EQ(record->memory_map_key, r.fw.map_key()) << "the map handed over is the one the exit took";
+}
+
 struct RunResult {
   std::vector<std::string> failable;
   bool entered;
@@ -366,6 +388,7 @@ RunResult boot_once(const BootConfig &config, bool fault, size_t k, EFI_STATUS s
     const KernelEntry &e = fake_cpu().entries.back();
     EXPECT_EQ(fake_cpu().entries.size(), 1u);
     EXPECT_TRUE(e.x1 == 0 && e.x2 == 0 && e.x3 == 0);
+    check_kernel_view(rig, e);
   } else {
     EXPECT_TRUE((result & EFI_ERROR_BIT) != 0) << "no kernel, yet status " << std::hex << result;
     EXPECT_EQ(rig.fw.table(TARPO_EFI_DISPLAY_INFO_TABLE_GUID), nullptr)
