@@ -287,7 +287,7 @@ class Boot:
         work = work or tempfile.mkdtemp(prefix="zimg-e2e-")
         qemu = tpm = None
         # SIGTERM (ctest's stop, a kill) must unwind through the clean-up below; only the main
-        # thread can take signals, and scenarios that boot several machines call terminate_on_signal.
+        # thread can take signals; scenarios that boot several machines call terminate_on_signal.
         main_thread = threading.current_thread() is threading.main_thread()
         previous = signal.signal(signal.SIGTERM, _raise_terminated) if main_thread else None
         try:
@@ -351,8 +351,8 @@ def sign_image(image, out):
     """Signs an image with the snakeoil key the secure-boot firmware trusts, and verifies it.
     The key file is kept under the passphrase "snakeoil"; a plain copy lives beside `out`."""
     key = out + ".key"
-    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", key],
-                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil",
+                    "-out", key], check=True, capture_output=True)
     try:
         subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", out, image],
                        check=True, capture_output=True)

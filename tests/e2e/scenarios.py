@@ -596,7 +596,8 @@ def file_option_failures(case):
     rows = [("dtb=missing.dtb", False, [open_error, "ERROR: Failed to load device tree!", closing]),
             ("dtb=short.dtb", False, ["ERROR: Truncated device tree! foo!", construct, closing]),
             ("dtb=bad.dtb", False, ["ERROR: Device Tree header not valid!", construct, closing]),
-            ("initrd=missing.img", True, [open_error, r"ERROR: Failed to load initrd: 0x8[0-9a-f]+"]),
+            ("initrd=missing.img", True,
+             [open_error, r"ERROR: Failed to load initrd: 0x8[0-9a-f]+"]),
             ("noinitrd initrd=initrd1.img", True, [])]
     image = case.image()
     results = case.boots([Boot(image, cmdline=c, files=files) for c, _, _ in rows])

@@ -94,8 +94,10 @@ bool fdt_find_reg_of_compatible(const FdtView &view, const char *compatible, uin
     if (t == FdtToken::NODE_BEGIN) matched = false;
     if (t != FdtToken::PROPERTY) continue;
     if (text_equal(cursor.name, "compatible")) {
-      for (uint32_t i = 0; i < cursor.length; i += text_length(reinterpret_cast<const char *>(cursor.value + i)) + 1)
-        if (text_equal(reinterpret_cast<const char *>(cursor.value + i), compatible)) matched = true;
+      for (uint32_t i = 0; i < cursor.length;
+           i += text_length(reinterpret_cast<const char *>(cursor.value + i)) + 1)
+        if (text_equal(reinterpret_cast<const char *>(cursor.value + i), compatible))
+          matched = true;
     }
     if (matched && text_equal(cursor.name, "reg") && cursor.length >= 8) {
       *address = be64(cursor.value);

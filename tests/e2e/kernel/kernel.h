@@ -50,7 +50,7 @@ struct FdtCursor {
   uint32_t offset = 0;
   uint32_t depth = 0;
   uint32_t path_length[33] = {};
-  char path[512] = {};       // the current node's full path
+  char path[512] = {};         // the current node's full path
   const char *name = nullptr;  // a property's name
   const uint8_t *value = nullptr;
   uint32_t length = 0;

@@ -60,7 +60,8 @@ uint32_t chosen_u32(const FdtView &view, const char *name, bool *ok) {
 
 bool chosen_memory_map(const FdtView &view, MemoryMapView *map) {
   FdtProperty start;
-  bool ok = fdt_find_property(view, "/chosen", "tarpo,uefi-mmap-start", &start) && start.length == 8;
+  bool ok =
+      fdt_find_property(view, "/chosen", "tarpo,uefi-mmap-start", &start) && start.length == 8;
   uint32_t size = chosen_u32(view, "tarpo,uefi-mmap-size", &ok);
   uint32_t descriptor_size = chosen_u32(view, "tarpo,uefi-mmap-desc-size", &ok);
   if (!ok || be64(start.value) == ~0ull || descriptor_size < 40 || size == ~0u) return false;

@@ -14,7 +14,9 @@ volatile uint32_t *uart_register(uint64_t offset) {
   return reinterpret_cast<volatile uint32_t *>(uart_base_address + offset);
 }
 
-char hex_digit(unsigned value) { return static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10); }
+char hex_digit(unsigned value) {
+  return static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10);
+}
 
 }  // namespace
 

@@ -6,7 +6,7 @@ namespace zimg::zk {
 namespace {
 
 constexpr uint64_t SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;  // "IBI SYST"
-constexpr uint64_t ENTRY_SIZE = 24;                                   // GUID + table pointer
+constexpr uint64_t ENTRY_SIZE = 24;                                 // GUID + table pointer
 
 void guid_text(const uint8_t *guid, char *out) {
   const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};

@@ -21,7 +21,8 @@ EFI_SYSTEM_TABLE *system_table;
 void say(const CHAR16 *text) { system_table->ConOut->OutputString(system_table->ConOut, text); }
 
 void copy_bytes(void *to, const void *from, UINTN count) {
-  for (UINTN i = 0; i < count; i++) static_cast<uint8_t *>(to)[i] = static_cast<const uint8_t *>(from)[i];
+  for (UINTN i = 0; i < count; i++)
+    static_cast<uint8_t *>(to)[i] = static_cast<const uint8_t *>(from)[i];
 }
 
 EFI_STATUS read_command_line(EFI_FILE_PROTOCOL *root, void **text, uint32_t *size) {
@@ -44,14 +45,16 @@ EFI_STATUS image_path(EFI_HANDLE device, EFI_DEVICE_PATH_PROTOCOL **out) {
       device, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void **>(&device_path));
   if (st) return st;
   UINTN length = 0;
-  while (device_path[length] != 0x7f) length += device_path[length + 2] | device_path[length + 3] << 8;
+  while (device_path[length] != 0x7f)
+    length += device_path[length + 2] | device_path[length + 3] << 8;
   UINTN node = 4 + sizeof name;
   uint8_t *path;
   st = system_table->BootServices->AllocatePool(EfiLoaderData, length + node + 4,
                                                 reinterpret_cast<void **>(&path));
   if (st) return st;
   copy_bytes(path, device_path, length);
-  uint8_t header[4] = {DEVICE_PATH_TYPE_MEDIA, DEVICE_PATH_SUBTYPE_FILE_PATH, uint8_t(node), uint8_t(node >> 8)};
+  uint8_t header[4] = {DEVICE_PATH_TYPE_MEDIA, DEVICE_PATH_SUBTYPE_FILE_PATH, uint8_t(node),
+                       uint8_t(node >> 8)};
   copy_bytes(path + length, header, 4);
   copy_bytes(path + length + 4, name, sizeof name);
   uint8_t end[4] = {0x7f, 0xff, 4, 0};
@@ -65,8 +68,11 @@ EFI_STATUS launch(EFI_HANDLE self) {
   EFI_LOADED_IMAGE_PROTOCOL *own;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs;
   EFI_FILE_PROTOCOL *root;
-  EFI_STATUS st = bs->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&own));
-  if (!st) st = bs->HandleProtocol(own->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&fs));
+  EFI_STATUS st =
+      bs->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&own));
+  if (!st)
+    st = bs->HandleProtocol(own->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                            reinterpret_cast<void **>(&fs));
   if (!st) st = fs->OpenVolume(fs, &root);
   void *options = nullptr;
   uint32_t options_size = 0;
@@ -77,7 +83,8 @@ EFI_STATUS launch(EFI_HANDLE self) {
   if (!st) st = reinterpret_cast<LoadImageFn>(bs->LoadImage)(0, self, path, nullptr, 0, &child);
   if (st) return st;
   EFI_LOADED_IMAGE_PROTOCOL *loaded;
-  st = bs->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&loaded));
+  st = bs->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                          reinterpret_cast<void **>(&loaded));
   if (st) return st;
   loaded->LoadOptions = options;
   loaded->LoadOptionsSize = options_size;
@@ -95,6 +102,7 @@ extern "C" zimg::EFI_STATUS zimg_entry(zimg::EFI_HANDLE self, zimg::EFI_SYSTEM_T
     return zimg::EFI_LOAD_ERROR;
   zimg::EFI_STATUS status = zimg::launch(self);
   zimg::say(status ? u"\r\nZK-LAUNCH-FAILED\r\nZK-SHELL-BACK\r\n" : u"\r\nZK-SHELL-BACK\r\n");
-  reinterpret_cast<zimg::ResetSystemFn>(st->RuntimeServices->ResetSystem)(zimg::RESET_SHUTDOWN, 0, 0, nullptr);
+  reinterpret_cast<zimg::ResetSystemFn>(st->RuntimeServices->ResetSystem)(zimg::RESET_SHUTDOWN, 0,
+                                                                          0, nullptr);
   return status;
 }
