@@ -32,8 +32,21 @@ std::vector<uint8_t> tree_with_endless_reservations() {
   return tree;
 }
 
+// A tree whose one property claims a length that carries the walk's offset round past 2^31.
+std::vector<uint8_t> tree_with_wrapping_property() {
+  std::vector<uint8_t> tree(256);
+  fdt_create_empty_tree(tree.data(), int(tree.size()));
+  fdt_setprop(tree.data(), 0, "p", "abcd", 4);
+  fdt_pack(tree.data());
+  tree.resize(fdt_totalsize(tree.data()));
+  int property = fdt_first_property_offset(tree.data(), 0);
+  put_be32(&tree[fdt_off_dt_struct(tree.data()) + property + 4], 0xfffffff4);
+  return tree;
+}
+
 struct HostileCase {
   const char *name;
+  std::vector<uint8_t> (*tree)();
   bool from_file;
 };
 
@@ -42,12 +55,18 @@ class HostileTree : public ::testing::Test {
   LoaderOptionsGuard options_;
 };
 
-// Disabled until dt_copy_source (boot/devicetree.cpp) refuses a tree whose reservation map
-// cannot be walked (fdt_num_mem_rsv < 0, or fdt_check_full failing) before fdt_open_into:
-// libfdt's fdt_open_into takes fdt_num_mem_rsv's error code as a count and copies a negative
-// size, which crashes the boot on a hostile "dtb=" file or firmware table.
-TEST_F(HostileTree, DISABLED_BrokenReservationMapIsRefusedNotCopied) {
-  const HostileCase cases[] = {{"a dtb= file", true}, {"the firmware's table", false}};
+// Disabled until dt_copy_source (boot/devicetree.cpp) refuses such trees before any libfdt call
+// beyond fdt_check_header: libfdt's fdt_open_into takes fdt_num_mem_rsv's error code as a count
+// and copies a negative size (the boot crashes), and its tag walk never ends on a property
+// whose length wraps the offset (the boot hangs; fdt_check_full hangs as well, so the stub must
+// bound the walk itself). A hostile "dtb=" file or firmware table does either.
+TEST_F(HostileTree, DISABLED_BrokenTreeIsRefusedBeforeTheLibraryWalksIt) {
+  const HostileCase cases[] = {
+      {"endless reservations in a dtb= file", tree_with_endless_reservations, true},
+      {"endless reservations in the firmware's table", tree_with_endless_reservations, false},
+      {"a wrapping property in a dtb= file", tree_with_wrapping_property, true},
+      {"a wrapping property in the firmware's table", tree_with_wrapping_property, false},
+  };
   for (const HostileCase &c : cases) {
     SCOPED_TRACE(c.name);
     fake_cpu_reset();
@@ -60,8 +79,8 @@ TEST_F(HostileTree, DISABLED_BrokenReservationMapIsRefusedNotCopied) {
     fw.install_as_current_table();
     FakeVolume volume(fw);
     fw.loaded_image()->DeviceHandle = volume.handle();
-    std::vector<uint8_t> tree = tree_with_endless_reservations();
-    alignas(8) uint8_t table[104];
+    std::vector<uint8_t> tree = c.tree();
+    alignas(8) uint8_t table[256];
     std::memcpy(table, tree.data(), tree.size());
     if (c.from_file) {
       volume.add_file(u"t.dtb", tree);
