@@ -239,8 +239,11 @@ class Boot:
         # CRLF lines; the marker shows that the image returned and the shell went on.
         script = ["@echo -off", "fs0:", f"{IMAGE_NAME} {self.cmdline}".rstrip(),
                   f"echo {SHELL_BACK}", "reset -s"]
+        text = "\r\n".join(script) + "\r\n"
         with open(os.path.join(fat, "startup.nsh"), "wb") as f:
-            f.write(("\r\n".join(script) + "\r\n").encode())
+            # Beyond ASCII the shell needs a UCS-2 script (with its byte-order mark) to pass
+            # the characters on as they are.
+            f.write(text.encode() if text.isascii() else b"\xff\xfe" + text.encode("utf-16-le"))
 
     def _firmware_args(self, work):
         if not self.secure_boot:

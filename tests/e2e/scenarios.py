@@ -582,6 +582,17 @@ def tpm_event_log(case):
 
 
 @scenario
+def unicode_cmdline(case):
+    """Load options beyond ASCII (two-, three- and four-byte UTF-8, a surrogate pair in UTF-16)
+    reach /chosen as UTF-8, and the stub's own options among them still take effect."""
+    cmdline = "greeting=Grüße ключ=значение 雪 smile=\U0001F600 nokaslr"
+    boot = Boot(case.image(), cmdline=cmdline, rng=True)
+    result = case.boot(boot)
+    address = check_handover(case, result, cmdline)
+    case.equal(address % (2 * MIB), 0, "kernel address modulo 2 MiB (nokaslr)")
+
+
+@scenario
 def file_option_failures(case):
     """Files that cannot serve: a missing or damaged "dtb=" ends the boot with its messages and
     the shell goes on; a missing "initrd=" is reported and the boot goes on without one;
@@ -721,6 +732,30 @@ def pci_dma_quiesce(case):
     result = case.boot(boot)
     check_handover(case, result, boot.cmdline)
     case.equal(error_messages(result), [], "levelled messages")
+
+
+def processes_naming(text):
+    """Process ids whose command line mentions `text`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+@scenario
+def runner_timeout(case):
+    """A machine that never finishes (Secure Boot refuses the shell, the firmware waits for a
+    key): the boot is reported as timed out and its QEMU is gone afterwards."""
+    work = case.path("hung")
+    os.makedirs(work)
+    result = Boot(case.image(), secure_boot=True, timeout=4).run(work=work)
+    case.check(result.timed_out, "a machine waiting forever was not reported as timed out")
+    case.equal(processes_naming(work), [], "processes of the timed-out boot")
 
 
 # ---------------------------------------------------------------------------------------------
