@@ -279,9 +279,10 @@ bool matches(const Survivor &s, const Allocation &a, bool loose) {
   return (s.address == 0 || s.address == a.address) && (s.size == 0 || s.size == a.size);
 }
 
-// A release that the firmware refuses keeps its block: that one block is the firmware's doing.
+// A release that the firmware refuses keeps its block: that block is the firmware's doing (and
+// when every release is refused, so is every block).
 void check_ownership(Rig &r, bool entered, const std::vector<Allocation> &before,
-                     bool release_refused) {
+                     bool release_refused, bool refusals_throughout) {
   std::vector<Survivor> survivors = expected_survivors(r, entered);
   std::vector<std::string> leaks;
   for (const Allocation &a : r.fw.outstanding()) {
@@ -297,7 +298,8 @@ void check_ownership(Rig &r, bool entered, const std::vector<Allocation> &before
       leaks.push_back(std::string(a.pool ? "pool" : "pages") + " of " + std::to_string(a.size) +
                       " bytes, type " + std::to_string(a.type));
   }
-  EXPECT_LE(leaks.size(), release_refused ? 1u : 0u) << "leaked: " << ::testing::PrintToString(leaks);
+  size_t allowed = !release_refused ? 0 : refusals_throughout ? leaks.size() : 1;
+  EXPECT_LE(leaks.size(), allowed) << "leaked: " << ::testing::PrintToString(leaks);
   for (const Survivor &s : survivors)
     EXPECT_TRUE(s.seen || !s.required) << "freed too early or of the wrong kind: " << s.what;
 }
@@ -327,10 +329,8 @@ void check_exit_calls(Rig &r, bool entered) {
 // configuration table is left pointing at freed memory. Until the record is kept whenever the
 // withdrawal fails (tests/reliability/withdrawal_test.cpp, disabled until then), such runs are
 // noted and printed rather than failed.
-bool known_dangling_after_refused_withdrawal(bool fault, size_t k, Rig &r) {
-  std::vector<std::string> names = failable_calls(r.fw);
-  return fault && k < names.size() && names[k] == "InstallConfigurationTable";
-}
+struct Fault;
+bool known_dangling_after_refused_withdrawal(const Fault &fault, Rig &r);
 
 std::set<std::string> &known_faults() {
   static std::set<std::string> names;
@@ -372,13 +372,22 @@ void reset_stub_state() {
   zimg::unpack_workspace_size = 0;
 }
 
-RunResult boot_once(const BootConfig &config, bool fault, size_t k, EFI_STATUS status,
-                    bool release_refused = false, bool close_refused = false) {
+// The fault of one run: call k failing, or (with a service name) every call of that service.
+struct Fault {
+  bool armed = false;
+  size_t index = 0;
+  const char *service = nullptr;
+  EFI_STATUS status = 0;
+};
+
+RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_refused = false,
+                    bool close_refused = false) {
   reset_stub_state();
   Rig rig;
   config.setup(rig);
   std::vector<Allocation> before = rig.fw.outstanding();
-  if (fault) rig.fw.fail_call_index(k, status);
+  if (fault.armed && fault.service) rig.fw.fail_call(fault.service, 0, fault.status);
+  if (fault.armed && !fault.service) rig.fw.fail_call_index(fault.index, fault.status);
 
   EFI_STATUS result = zimg_entry(rig.fw.image_handle(), rig.fw.system_table());
 
@@ -398,18 +407,28 @@ RunResult boot_once(const BootConfig &config, bool fault, size_t k, EFI_STATUS s
   if (rig.volume && !close_refused) EXPECT_EQ(rig.volume->open_handles(), 0u) << "files left open";
   if (rig.conin && !close_refused) EXPECT_EQ(rig.conin->open_events(), 0u) << "timer left open";
   std::vector<std::string> dangling = dangling_tables(rig);
-  if (!dangling.empty() && known_dangling_after_refused_withdrawal(fault, k, rig)) {
+  if (!dangling.empty() && known_dangling_after_refused_withdrawal(fault, rig)) {
     for (const std::string &d : dangling) known_faults().insert(d);
   } else {
     EXPECT_TRUE(dangling.empty()) << "installed but freed: " << ::testing::PrintToString(dangling);
   }
-  check_ownership(rig, entered, before, release_refused);
+  check_ownership(rig, entered, before, release_refused, fault.service != nullptr);
   check_exit_calls(rig, entered);
   RunResult r{failable_calls(rig.fw), entered};
   EXPECT_EQ(r.failable.size(), rig.fw.failable_count());
   reset_stub_state();
   return r;
 }
+
+bool known_dangling_after_refused_withdrawal(const Fault &fault, Rig &r) {
+  if (!fault.armed) return false;
+  if (fault.service) return std::string(fault.service) == "InstallConfigurationTable";
+  std::vector<std::string> names = failable_calls(r.fw);
+  return fault.index < names.size() && names[fault.index] == "InstallConfigurationTable";
+}
+
+bool is_release(const std::string &call) { return call == "FreePool" || call == "FreePages"; }
+bool is_close(const std::string &call) { return call == "File.Close" || call == "CloseEvent"; }
 
 class FaultSweep : public ::testing::TestWithParam<size_t> {
  protected:
@@ -422,7 +441,7 @@ class FaultSweep : public ::testing::TestWithParam<size_t> {
 TEST_P(FaultSweep, EveryCallFailedOnceEndsCleanly) {
   const BootConfig &config = CONFIGS[GetParam()];
   SCOPED_TRACE(config.name);
-  RunResult clean = boot_once(config, false, 0, 0);
+  RunResult clean = boot_once(config, Fault{});
   ASSERT_TRUE(clean.entered) << "the clean boot must reach the kernel";
   ASSERT_FALSE(HasFailure());
   size_t booted = 0, failed = 0;
@@ -431,8 +450,7 @@ TEST_P(FaultSweep, EveryCallFailedOnceEndsCleanly) {
     EFI_STATUS plausible = plausible_failure(call);
     for (EFI_STATUS status : {plausible, EFI_OUT_OF_RESOURCES}) {
       SCOPED_TRACE("call " + std::to_string(k) + " (" + call + ") failing with " + hex(status));
-      RunResult r = boot_once(config, true, k, status, call == "FreePool" || call == "FreePages",
-                              call == "File.Close" || call == "CloseEvent");
+      RunResult r = boot_once(config, Fault{true, k, nullptr, status}, is_release(call), is_close(call));
       (r.entered ? booted : failed)++;
       if (HasFailure()) return;  // the first broken run says enough
       if (plausible == EFI_OUT_OF_RESOURCES) break;
@@ -443,6 +461,23 @@ TEST_P(FaultSweep, EveryCallFailedOnceEndsCleanly) {
   for (const std::string &name : known_faults())
     std::printf("[ known    ] %s left installed after its record was freed\n", name.c_str());
   known_faults().clear();
+}
+
+// A service that fails every time from the start: exhausted pool, a dead console, a broken
+// protocol. The boot must cope the same way as with one failure.
+TEST_P(FaultSweep, EveryServiceFailingThroughoutEndsCleanly) {
+  const BootConfig &config = CONFIGS[GetParam()];
+  SCOPED_TRACE(config.name);
+  RunResult clean = boot_once(config, Fault{});
+  ASSERT_TRUE(clean.entered);
+  std::set<std::string> services(clean.failable.begin(), clean.failable.end());
+  for (const std::string &service : services) {
+    EFI_STATUS status = plausible_failure(service);
+    SCOPED_TRACE(service + " failing throughout with " + hex(status));
+    boot_once(config, Fault{true, 0, service.c_str(), status}, is_release(service), is_close(service));
+    if (HasFailure()) return;
+  }
+  std::printf("[ sweep    ] %s: %zu services failed throughout\n", config.name, services.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, FaultSweep,
