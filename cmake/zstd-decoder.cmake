@@ -11,12 +11,14 @@ set(ZIMG_ZSTD_UNITS common/entropy_common common/error_private common/fse_decomp
 set(ZIMG_ZSTD_BASE_DEFINITIONS ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM=1 DEBUGLEVEL=0 ZSTD_TRACE=0
   XXH_NO_STDLIB ZSTD_STRIP_ERROR_STRINGS)
 
-# Size options that cost no decode speed (measured by scripts/bench on a realistic kernel):
-# - HUF_FORCE_DECOMPRESS_X2 keeps only the double-symbol Huffman decoder, the faster of the
-#   two for the literals of a kernel; the single-symbol one (X1) would cost far more speed.
-# - ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT keeps only the plain sequence decoder, the one the
-#   decoder picks anyway for frames whose matches mostly lie near (every level up to 19); the
-#   prefetching one only pays for frames of long windows with far matches.
+# Size options, each weighed by scripts/bench on an 89 MB AArch64 kernel packed at level 19:
+# - HUF_FORCE_DECOMPRESS_X2 keeps only the double-symbol Huffman decoder (8.4 KB less code):
+#   about 2.7% more instructions in all, no clear change in time. The single-symbol one (X1)
+#   would cost far more speed, and is not forced.
+# - ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT keeps only the plain sequence decoder (7.4 KB less):
+#   the one the decoder picked for every block of that frame, whose matches lie within its
+#   8 MB window. The prefetching decoder only pays for frames of far matches in long windows
+#   (levels 20 to 22), which then decode somewhat slower.
 set(ZIMG_ZSTD_SIZE_DEFINITIONS HUF_FORCE_DECOMPRESS_X2 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT)
 
 # The decoder is the one hot loop of the boot (the whole kernel goes through it): built for
