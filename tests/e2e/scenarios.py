@@ -36,6 +36,7 @@ MEMORY_RUNTIME = 1 << 63
 EFI_LOADER_CODE = 1
 EFI_LOADER_DATA = 2
 EFI_CONVENTIONAL_MEMORY = 7
+EFI_ACPI_RECLAIM_MEMORY = 9
 VIRTUAL_MAP_FIRST_ADDRESS = 0x20000000
 
 GUID_DISPLAY = "e03fc20a-85dc-406e-b90e-4ab502371d95"
@@ -161,6 +162,21 @@ def region(result, which):
     return None
 
 
+def memory_type_at(result, address):
+    """The final map's memory type at an address, or None outside the map."""
+    for d in descriptors(result):
+        if d["phys"] <= address < d["phys"] + d["pages"] * 4096:
+            return d["type"]
+    return None
+
+
+def check_table_memory(case, result, guid, memory_type, what):
+    """A table handed to the kernel lies in memory of the type it was allocated as."""
+    address = result.tables().get(guid)
+    if case.check(address, f"no {what} table"):
+        case.equal(memory_type_at(result, address), memory_type, f"memory type of the {what}")
+
+
 def expected_bootargs(cmdline):
     return f"{runner.IMAGE_NAME} {cmdline}".rstrip()
 
@@ -211,6 +227,8 @@ def check_handover(case, result, cmdline):
     case.check(number(record["size"]) <= number(record["cap"]),
                f"memory map larger than its record's room: {record}")
     case.equal(result.field("memres"), {"hex": "00" * 16}, "memory-reservation table")
+    check_table_memory(case, result, GUID_MEMORY_MAP, EFI_ACPI_RECLAIM_MEMORY, "memory-map record")
+    check_table_memory(case, result, GUID_RESERVATION, EFI_LOADER_DATA, "memory reservation")
     return self_address
 
 
@@ -382,6 +400,7 @@ def rng_placement(case):
         seeds.append(result.chosen().get("kaslr-seed"))
         seed = result.field("seed")
         case.check(seed and number(seed["len"]) >= 32, f"random-seed table: {seed}")
+        check_table_memory(case, result, GUID_SEED, EFI_ACPI_RECLAIM_MEMORY, "random seed")
     case.check(all(s is not None and len(s) == 8 for s in seeds), f"kaslr-seed values {seeds}")
     case.check(len(set(seeds)) == len(seeds), f"kaslr-seed repeats over boots: {seeds}")
     case.check(len(set(addresses)) > 1, f"the kernel landed at one address only: {addresses}")
@@ -426,6 +445,9 @@ def initrd_files(case):
         case.equal(number(table["len"]), len(joined), f"{cmdline}: initrd length")
         case.equal(number(table["fnv"]), fnv1a(joined), f"{cmdline}: initrd checksum")
         case.equal(number(table["addr"]) % (64 * KIB), 0, f"{cmdline}: initrd address alignment")
+        case.equal(memory_type_at(result, number(table["addr"])), EFI_LOADER_DATA,
+                   f"{cmdline}: memory type of the initrd")
+        check_table_memory(case, result, GUID_INITRD, EFI_LOADER_DATA, "initrd location")
     case.check("Loaded initrd from command line option" in results[2].stub_messages(),
                "no \"Loaded initrd from command line option\" with efi=debug")
 
@@ -557,6 +579,7 @@ def tpm_event_log(case):
     log = result.field("evlog")
     case.require(log and GUID_EVENT_LOG in result.tables(), "no event-log table")
     case.equal(number(log["format"]), 2, "event-log format")
+    check_table_memory(case, result, GUID_EVENT_LOG, EFI_ACPI_RECLAIM_MEMORY, "event log")
     walked = next(f for f in result.fields("evlog") if "walked" in f)
     case.equal(number(walked["walked"]), number(log["len"]), "events walked against log length")
     # The load options are measured before the log is copied, the initrd after: its event
@@ -653,6 +676,7 @@ def display_ramfb(case):
     display = result.field("display")
     case.require(mode and display, f"mode {mode}, display table {display}")
     d = {k: number(v) for k, v in display.items() if k != "hex"}
+    check_table_memory(case, result, GUID_DISPLAY, EFI_ACPI_RECLAIM_MEMORY, "display information")
     case.equal((d["width"], d["height"]), (mode["width"], mode["height"]), "display size")
     case.equal(d["kind"], 0x70, "display kind")
     case.equal(d["bpp"], 32, "bits per pixel")
