@@ -399,7 +399,8 @@ def rng_placement(case):
         addresses.append(check_handover(case, result, "rng"))
         seeds.append(result.chosen().get("kaslr-seed"))
         seed = result.field("seed")
-        case.check(seed and number(seed["len"]) >= 32, f"random-seed table: {seed}")
+        # 32 bytes from the RNG; the firmware has no "RandomSeed" variable nor an earlier table.
+        case.check(seed and number(seed["len"]) == 32, f"random-seed table: {seed}")
         check_table_memory(case, result, GUID_SEED, EFI_ACPI_RECLAIM_MEMORY, "random seed")
     case.check(all(s is not None and len(s) == 8 for s in seeds), f"kaslr-seed values {seeds}")
     case.check(len(set(seeds)) == len(seeds), f"kaslr-seed repeats over boots: {seeds}")
