@@ -17,7 +17,6 @@ Used by tests/e2e/scenarios.py and scripts/demo; also a command of its own:
 import argparse
 import ctypes
 import os
-import re
 import select
 import shutil
 import signal
