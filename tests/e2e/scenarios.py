@@ -453,7 +453,7 @@ def initrd_files(case):
                "no \"Loaded initrd from command line option\" with efi=debug")
 
 
-def test_tree_source():
+def sample_tree_source():
     return """/dts-v1/;
 /memreserve/ 0x48000000 0x10000;
 / {
@@ -486,7 +486,7 @@ def compile_tree(case, source):
 @scenario
 def dtb_file(case):
     """"dtb=" with Secure Boot off: the kernel's tree is the file's, with the stub's /chosen."""
-    blob = compile_tree(case, test_tree_source())
+    blob = compile_tree(case, sample_tree_source())
     boot = Boot(case.image(), cmdline="dtb=test.dtb efi=debug", files={"test.dtb": blob})
     result = case.boot(boot)
     check_handover(case, result, boot.cmdline)
@@ -524,7 +524,7 @@ def signed_image(case):
 @scenario
 def secure_boot(case):
     """Secure Boot on: the signed image boots and a "dtb=" is refused with its error."""
-    blob = compile_tree(case, test_tree_source())
+    blob = compile_tree(case, sample_tree_source())
     boot = Boot(signed_image(case), cmdline="dtb=test.dtb efi=debug", files={"test.dtb": blob},
                 secure_boot=True, launcher=signed_launcher(case))
     result = case.boot(boot)
@@ -621,7 +621,7 @@ def file_option_failures(case):
     """Files that cannot serve: a missing or damaged "dtb=" ends the boot with its messages and
     the shell goes on; a missing "initrd=" is reported and the boot goes on without one;
     "noinitrd" loads nothing."""
-    blob = compile_tree(case, test_tree_source())
+    blob = compile_tree(case, sample_tree_source())
     files = {"short.dtb": blob[:len(blob) - 40], "bad.dtb": b"\x00not a tree" * 16,
              "initrd1.img": b"initrd bytes" * 100}
     open_error = r"ERROR: Failed to open file: \\?missing\.(dtb|img)"
