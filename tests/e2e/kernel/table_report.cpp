@@ -72,7 +72,7 @@ struct Event {
   uint64_t size;  // 0: the event could not be sized
 };
 
-// The Spec ID event that opens a crypto-agile log lists each algorithm's digest size.
+// A crypto-agile log opens with its "Spec ID Event03" entry, which lists each algorithm's digest size.
 struct AlgorithmList {
   const uint8_t *pairs;
   uint32_t count;
