@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -91,7 +92,7 @@ struct Rig {
 
   static FirmwareOptions options() {
     FirmwareOptions o;
-    o.regions = {{EfiConventionalMemory, 4096}, {EfiBootServicesData, 64}};
+    o.regions = {{EfiConventionalMemory, 2048}, {EfiBootServicesData, 64}};
     return o;
   }
   Rig() : fw(options()) {
@@ -298,7 +299,7 @@ void check_ownership(Rig &r, bool entered, const std::vector<Allocation> &before
       leaks.push_back(std::string(a.pool ? "pool" : "pages") + " of " + std::to_string(a.size) +
                       " bytes, type " + std::to_string(a.type));
   }
-  size_t allowed = !release_refused ? 0 : refusals_throughout ? leaks.size() : 1;
+  size_t allowed = !release_refused ? 0 : refusals_throughout ? leaks.size() : 2;
   EXPECT_LE(leaks.size(), allowed) << "leaked: " << ::testing::PrintToString(leaks);
   for (const Survivor &s : survivors)
     EXPECT_TRUE(s.seen || !s.required) << "freed too early or of the wrong kind: " << s.what;
@@ -331,6 +332,7 @@ void check_exit_calls(Rig &r, bool entered) {
 // noted and printed rather than failed.
 struct Fault;
 bool known_dangling_after_refused_withdrawal(const Fault &fault, Rig &r);
+bool withdrawal_may_fail(const Fault &fault);
 
 std::set<std::string> &known_faults() {
   static std::set<std::string> names;
@@ -359,6 +361,12 @@ void check_kernel_view(Rig &r, const KernelEntry &e) {
   EXPECT_EQ(record->memory_map_key, r.fw.map_key()) << "the map handed over is the one the exit took";
 }
 
+void print_known_faults() {
+  for (const std::string &name : known_faults())
+    std::printf("[ known    ] %s left installed after its record was freed\n", name.c_str());
+  known_faults().clear();
+}
+
 struct RunResult {
   std::vector<std::string> failable;
   bool entered;
@@ -378,6 +386,11 @@ struct Fault {
   size_t index = 0;
   const char *service = nullptr;
   EFI_STATUS status = 0;
+  std::string index_service;  // the name of call `index`, for the checks that depend on it
+  // A second failure: the n-th call of this service (as counted in the run with the first).
+  std::string then_service;
+  int then_occurrence = 0;
+  EFI_STATUS then_status = 0;
 };
 
 RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_refused = false,
@@ -388,6 +401,8 @@ RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_r
   std::vector<Allocation> before = rig.fw.outstanding();
   if (fault.armed && fault.service) rig.fw.fail_call(fault.service, 0, fault.status);
   if (fault.armed && !fault.service) rig.fw.fail_call_index(fault.index, fault.status);
+  if (!fault.then_service.empty())
+    rig.fw.fail_call(fault.then_service, fault.then_occurrence, fault.then_status);
 
   EFI_STATUS result = zimg_entry(rig.fw.image_handle(), rig.fw.system_table());
 
@@ -400,8 +415,9 @@ RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_r
     check_kernel_view(rig, e);
   } else {
     EXPECT_TRUE((result & EFI_ERROR_BIT) != 0) << "no kernel, yet status " << std::hex << result;
-    EXPECT_EQ(rig.fw.table(TARPO_EFI_DISPLAY_INFO_TABLE_GUID), nullptr)
-        << "the display table is withdrawn when the boot fails";
+    if (!withdrawal_may_fail(fault))  // else it stays, and must then keep its record
+      EXPECT_EQ(rig.fw.table(TARPO_EFI_DISPLAY_INFO_TABLE_GUID), nullptr)
+          << "the display table is withdrawn when the boot fails";
   }
   EXPECT_TRUE(rig.fw.faults().empty()) << ::testing::PrintToString(rig.fw.faults());
   if (rig.volume && !close_refused) EXPECT_EQ(rig.volume->open_handles(), 0u) << "files left open";
@@ -420,11 +436,15 @@ RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_r
   return r;
 }
 
-bool known_dangling_after_refused_withdrawal(const Fault &fault, Rig &r) {
-  if (!fault.armed) return false;
-  if (fault.service) return std::string(fault.service) == "InstallConfigurationTable";
-  std::vector<std::string> names = failable_calls(r.fw);
-  return fault.index < names.size() && names[fault.index] == "InstallConfigurationTable";
+bool known_dangling_after_refused_withdrawal(const Fault &fault, Rig &) {
+  return withdrawal_may_fail(fault);
+}
+
+bool withdrawal_may_fail(const Fault &fault) {
+  const std::string install = "InstallConfigurationTable";
+  return fault.armed && ((fault.service && fault.service == install) ||
+                         (!fault.service && fault.index_service == install) ||
+                         fault.then_service == install);
 }
 
 bool is_release(const std::string &call) { return call == "FreePool" || call == "FreePages"; }
@@ -450,7 +470,8 @@ TEST_P(FaultSweep, EveryCallFailedOnceEndsCleanly) {
     EFI_STATUS plausible = plausible_failure(call);
     for (EFI_STATUS status : {plausible, EFI_OUT_OF_RESOURCES}) {
       SCOPED_TRACE("call " + std::to_string(k) + " (" + call + ") failing with " + hex(status));
-      RunResult r = boot_once(config, Fault{true, k, nullptr, status}, is_release(call), is_close(call));
+      RunResult r =
+          boot_once(config, Fault{true, k, nullptr, status, call}, is_release(call), is_close(call));
       (r.entered ? booted : failed)++;
       if (HasFailure()) return;  // the first broken run says enough
       if (plausible == EFI_OUT_OF_RESOURCES) break;
@@ -458,9 +479,7 @@ TEST_P(FaultSweep, EveryCallFailedOnceEndsCleanly) {
   }
   std::printf("[ sweep    ] %s: %zu calls swept, %zu runs reached the kernel, %zu failed cleanly\n",
               config.name, clean.failable.size(), booted, failed);
-  for (const std::string &name : known_faults())
-    std::printf("[ known    ] %s left installed after its record was freed\n", name.c_str());
-  known_faults().clear();
+  print_known_faults();
 }
 
 // A service that fails every time from the start: exhausted pool, a dead console, a broken
@@ -478,6 +497,40 @@ TEST_P(FaultSweep, EveryServiceFailingThroughoutEndsCleanly) {
     if (HasFailure()) return;
   }
   std::printf("[ sweep    ] %s: %zu services failed throughout\n", config.name, services.size());
+  print_known_faults();
+}
+
+// Two failures in one boot: call k, then any later call of that run. A failure path whose own
+// clean-up fails must still end cleanly.
+TEST_P(FaultSweep, EveryPairOfFailuresEndsCleanly) {
+  const BootConfig &config = CONFIGS[GetParam()];
+  SCOPED_TRACE(config.name);
+  RunResult clean = boot_once(config, Fault{});
+  ASSERT_TRUE(clean.entered);
+  size_t pairs = 0;
+  for (size_t k = 0; k < clean.failable.size(); ++k) {
+    const std::string &first = clean.failable[k];
+    Fault one{true, k, nullptr, plausible_failure(first), first};
+    RunResult run = boot_once(config, one, is_release(first), is_close(first));
+    if (HasFailure()) return;
+    std::map<std::string, int> seen;
+    for (size_t j = 0; j < run.failable.size(); ++j) {
+      const std::string &second = run.failable[j];
+      int occurrence = ++seen[second];
+      if (j <= k) continue;
+      Fault two = one;
+      two.then_service = second, two.then_occurrence = occurrence;
+      two.then_status = plausible_failure(second);
+      SCOPED_TRACE("call " + std::to_string(k) + " (" + first + "), then " + second + " #" +
+                   std::to_string(occurrence));
+      boot_once(config, two, is_release(first) || is_release(second),
+                is_close(first) || is_close(second));
+      ++pairs;
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("[ sweep    ] %s: %zu pairs of failures\n", config.name, pairs);
+  print_known_faults();
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, FaultSweep,
