@@ -106,18 +106,6 @@ void check_exit_window(const std::vector<std::string> &calls) {
     check(calls[i] == "GetMemoryMap", "only the map is read between the two exits");
 }
 
-// Known fault, reported: a tree whose header is sound but whose reservation map runs past the
-// tree makes fdt_num_mem_rsv fail, and fdt_open_into then copies a negative size. The stub does
-// not refuse such a tree before copying it yet (tests/reliability/hostile_tree_test.cpp, which
-// is disabled until it does); such inputs are passed over so the rest can be explored.
-bool reservation_map_broken(const std::vector<uint8_t> &bytes) {
-  if (bytes.size() < 8 || be(bytes.data() + 4, 4) > MAX_TREE) return false;  // refused unread
-  size_t room = std::max<size_t>(bytes.size(), be(bytes.data() + 4, 4));
-  std::vector<uint64_t> aligned(room / 8 + 1, 0);
-  memcpy(aligned.data(), bytes.data(), bytes.size());
-  return fdt_check_header(aligned.data()) == 0 && fdt_num_mem_rsv(aligned.data()) < 0;
-}
-
 // Known fault, reported: a property whose length carries the walk's offset past 2^31 makes
 // libfdt's tag walk go round for ever (fdt_check_full included), so the boot hangs. The stub
 // does not refuse such a tree before handing it to the library yet (hostile_tree_test.cpp,
@@ -152,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t mode = data[0];
   std::vector<uint8_t> tree(data + 1, data + size);
   bool from_file = mode & 1;
-  if (reservation_map_broken(tree) || property_length_wraps(tree)) return 0;
+  if (property_length_wraps(tree)) return 0;
 
   fakefw::reset_loader_options();
   fakefw::fake_cpu_reset();

@@ -325,11 +325,11 @@ void check_exit_calls(Rig &r, bool entered) {
 }
 
 // Known fault, reported: when InstallConfigurationTable refuses to withdraw a table (the
-// display-information table in display_info_remove, the memory-map record after a failed
-// exit callback or a failed fill in memmap_fetch), its record is freed all the same and the
-// configuration table is left pointing at freed memory. Until the record is kept whenever the
-// withdrawal fails (tests/reliability/withdrawal_test.cpp, disabled until then), such runs are
-// noted and printed rather than failed.
+// display-information table in display_info_remove, the memory-map record after a failed fill
+// in memmap_fetch), its record is freed all the same and the configuration table is left
+// pointing at freed memory. Until the record is kept whenever the withdrawal fails
+// (tests/reliability/withdrawal_test.cpp, disabled until then), such runs are noted and
+// printed rather than failed.
 struct Fault;
 bool known_dangling_after_refused_withdrawal(const Fault &fault, Rig &r);
 bool withdrawal_may_fail(const Fault &fault);

@@ -55,49 +55,52 @@ class HostileTree : public ::testing::Test {
   LoaderOptionsGuard options_;
 };
 
-// Disabled until dt_copy_source (boot/devicetree.cpp) refuses such trees before any libfdt call
-// beyond fdt_check_header: libfdt's fdt_open_into takes fdt_num_mem_rsv's error code as a count
-// and copies a negative size (the boot crashes), and its tag walk never ends on a property
-// whose length wraps the offset (the boot hangs; fdt_check_full hangs as well, so the stub must
-// bound the walk itself). A hostile "dtb=" file or firmware table does either.
-TEST_F(HostileTree, DISABLED_BrokenTreeIsRefusedBeforeTheLibraryWalksIt) {
-  const HostileCase cases[] = {
-      {"endless reservations in a dtb= file", tree_with_endless_reservations, true},
-      {"endless reservations in the firmware's table", tree_with_endless_reservations, false},
-      {"a wrapping property in a dtb= file", tree_with_wrapping_property, true},
-      {"a wrapping property in the firmware's table", tree_with_wrapping_property, false},
-  };
-  for (const HostileCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_cpu_reset();
-    zimg::optfiles_path_parser = nullptr;
-    zimg::virtual_map_off = 1;
-    zimg::kaslr_off = 1;
-    FirmwareOptions options;
-    options.regions = {{EfiConventionalMemory, 2048}};
-    FakeFirmware fw(options);
-    fw.install_as_current_table();
-    FakeVolume volume(fw);
-    fw.loaded_image()->DeviceHandle = volume.handle();
-    std::vector<uint8_t> tree = c.tree();
-    alignas(8) uint8_t table[256];
-    std::memcpy(table, tree.data(), tree.size());
-    if (c.from_file) {
-      volume.add_file(u"t.dtb", tree);
-      fw.set_load_options_utf16(u"dtb=t.dtb");
-    } else {
-      fw.install_table(EFI_DTB_TABLE_GUID, table);
-    }
-
-    EFI_STATUS status = zimg::dt_build_and_exit(fw.image_handle(), fw.loaded_image(), 0x40000000, "");
-
-    EXPECT_EQ(status, EFI_LOAD_ERROR);
-    EXPECT_TRUE(fake_cpu().entries.empty());
-    EXPECT_NE(fw.conout_text().find("ERROR: Unable to construct new device tree."), std::string::npos);
-    EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
-    EXPECT_EQ(std::memcmp(table, tree.data(), tree.size()), 0) << "the firmware's tree is left alone";
-    zimg::optfiles_path_parser = nullptr;
+void expect_refused(const HostileCase &c) {
+  SCOPED_TRACE(c.name);
+  fake_cpu_reset();
+  zimg::optfiles_path_parser = nullptr;
+  zimg::virtual_map_off = 1;
+  zimg::kaslr_off = 1;
+  FirmwareOptions options;
+  options.regions = {{EfiConventionalMemory, 2048}};
+  FakeFirmware fw(options);
+  fw.install_as_current_table();
+  FakeVolume volume(fw);
+  fw.loaded_image()->DeviceHandle = volume.handle();
+  std::vector<uint8_t> tree = c.tree();
+  alignas(8) uint8_t table[256];
+  std::memcpy(table, tree.data(), tree.size());
+  if (c.from_file) {
+    volume.add_file(u"t.dtb", tree);
+    fw.set_load_options_utf16(u"dtb=t.dtb");
+  } else {
+    fw.install_table(EFI_DTB_TABLE_GUID, table);
   }
+
+  EFI_STATUS status = zimg::dt_build_and_exit(fw.image_handle(), fw.loaded_image(), 0x40000000, "");
+
+  EXPECT_EQ(status, EFI_LOAD_ERROR);
+  EXPECT_TRUE(fake_cpu().entries.empty());
+  EXPECT_NE(fw.conout_text().find("ERROR: Unable to construct new device tree."), std::string::npos);
+  EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
+  EXPECT_EQ(std::memcmp(table, tree.data(), tree.size()), 0) << "the firmware's tree is left alone";
+  zimg::optfiles_path_parser = nullptr;
+}
+
+// libfdt's fdt_open_into takes fdt_num_mem_rsv's error code as a count and copies a negative
+// size: the boot would crash on such a tree.
+TEST_F(HostileTree, ReservationMapThatCannotBeWalkedIsRefused) {
+  expect_refused({"in a dtb= file", tree_with_endless_reservations, true});
+  expect_refused({"in the firmware's table", tree_with_endless_reservations, false});
+}
+
+// Disabled until dt_copy_source (boot/devicetree.cpp) bounds the structure walk itself before
+// any libfdt call beyond fdt_check_header: libfdt's tag walk never ends on a property whose
+// length wraps the offset (fdt_check_full hangs as well), so a hostile "dtb=" file or firmware
+// table hangs the boot.
+TEST_F(HostileTree, DISABLED_WrappingPropertyIsRefused) {
+  expect_refused({"in a dtb= file", tree_with_wrapping_property, true});
+  expect_refused({"in the firmware's table", tree_with_wrapping_property, false});
 }
 
 }  // namespace

@@ -36,33 +36,38 @@ class RefusedWithdrawal : public ::testing::Test {
   LoaderOptionsGuard options_;
 };
 
+void expect_record_kept(const WithdrawalCase &c) {
+  SCOPED_TRACE(c.name);
+  FakeFirmware fw;
+  fw.install_as_current_table();
+  if (c.failing) fw.fail_call(c.failing, c.occurrence, EFI_DEVICE_ERROR);
+  fw.fail_call("InstallConfigurationTable", 2, EFI_OUT_OF_RESOURCES);  // the withdrawal
+  c.run();
+  void *table = fw.table(c.guid);
+  EXPECT_TRUE(table == nullptr || allocated(fw, table)) << "published but freed";
+  EXPECT_TRUE(fw.faults().empty()) << ::testing::PrintToString(fw.faults());
+}
+
+TEST_F(RefusedWithdrawal, ExitRecordStaysWhileTheTableIsPublished) {
+  expect_record_kept({"memory map after a failed exit callback", TARPO_EFI_MEMORY_MAP_TABLE_GUID,
+                      nullptr, 0,
+                      [] { zimg::handover_leave_boot_services(nullptr, nullptr, &refusing_callback); }});
+}
+
 // Disabled until the owners keep the record whenever InstallConfigurationTable(GUID, NULL)
-// fails: display_info_remove (tables/display.cpp), the failed-callback path of
-// handover_leave_boot_services (boot/exit.cpp) and the failed fill of memmap_fetch
-// (firmware/pages.cpp) all free the record while it is still installed.
+// fails: display_info_remove (tables/display.cpp) and the failed fill of memmap_fetch
+// (firmware/pages.cpp) free the record while it is still installed.
 TEST_F(RefusedWithdrawal, DISABLED_RecordStaysWhileTheTableIsPublished) {
   const WithdrawalCase cases[] = {
       {"display information", TARPO_EFI_DISPLAY_INFO_TABLE_GUID, nullptr, 0,
        [] { zimg::display_info_remove(zimg::display_info_create()); }},
-      {"memory map after a failed exit callback", TARPO_EFI_MEMORY_MAP_TABLE_GUID, nullptr, 0,
-       [] { zimg::handover_leave_boot_services(nullptr, nullptr, &refusing_callback); }},
       {"memory map after a failed fill", TARPO_EFI_MEMORY_MAP_TABLE_GUID, "GetMemoryMap", 2,
        [] {
          zimg::MemoryMapRecord *record = nullptr;
          zimg::memmap_fetch(&record, true);
        }},
   };
-  for (const WithdrawalCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeFirmware fw;
-    fw.install_as_current_table();
-    if (c.failing) fw.fail_call(c.failing, c.occurrence, EFI_DEVICE_ERROR);
-    fw.fail_call("InstallConfigurationTable", 2, EFI_OUT_OF_RESOURCES);  // the withdrawal
-    c.run();
-    void *table = fw.table(c.guid);
-    EXPECT_TRUE(table == nullptr || allocated(fw, table)) << "published but freed";
-    EXPECT_TRUE(fw.faults().empty()) << ::testing::PrintToString(fw.faults());
-  }
+  for (const WithdrawalCase &c : cases) expect_record_kept(c);
 }
 
 }  // namespace
