@@ -280,6 +280,22 @@ TEST(SeedPublishTable, DiscardsTheRecordWipedWhenNothingCanBeHandedOver) {
   }
 }
 
+// A variable that reads back empty is taken and deleted, yet gives nothing: no table goes
+// out, so the caller must not be told of success.
+TEST(SeedPublishTable, AVariableReadBackEmptyIsNoSuccess) {
+  Rig r;
+  r.variable({});
+  probe_report = 16;
+  EXPECT_EQ(seed_publish_table(), EFI_NOT_FOUND);
+  EXPECT_EQ(r.fw.conout_text(), NOTHING_GATHERED);
+  EXPECT_EQ(r.table(), nullptr);
+  EXPECT_FALSE(r.variable_left());
+  EXPECT_TRUE(r.fw.outstanding().empty()) << r.fw.describe_outstanding();
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(freed.begin()->second.size(), 4u + 16);
+  EXPECT_TRUE(all_zero(freed.begin()->second));
+}
+
 TEST(SeedPublishTable, AllocationFailureWarnsAndReturnsItsStatus) {
   for (uint32_t earlier : {0u, 600u}) {
     Rig r;
