@@ -5,6 +5,7 @@
 
 #include <libfdt.h>
 
+#include "boot/devicetree_walk.h"
 #include "boot/options.h"
 #include "firmware/console.h"
 #include "firmware/firmware.h"
@@ -79,6 +80,7 @@ bool dt_copy_source(void *tree, const TreeSource &source) {
   // fdt_open_into takes the reservation count on trust: a map without its terminating entry
   // would hand it an error code as a count and have it move memory it does not own.
   if (fdt_num_mem_rsv(source.tree) < 0) return false;
+  if (!dt_structure_walkable(source.tree)) return false;
   return fdt_open_into(source.tree, tree, int(DEVICE_TREE_BUFFER_SIZE)) == 0;
 }
 

@@ -400,6 +400,16 @@ std::vector<uint8_t> endless_reservations() {
   return tree;
 }
 
+// A tree whose one property claims a length that carries the walk's offset round past 2^31,
+// back to the property itself.
+std::vector<uint8_t> wrapping_property() {
+  std::vector<uint8_t> tree = make_tree("wrap");
+  int property = fdt_first_property_offset(tree.data(), 0);
+  uint8_t *length = &tree[fdt_off_dt_struct(tree.data()) + property + 4];
+  for (int b = 0; b < 4; ++b) length[b] = uint8_t(0xfffffff4u >> (24 - 8 * b));
+  return tree;
+}
+
 std::vector<uint8_t> big_tree() {
   return make_tree(
       "big",
@@ -452,6 +462,16 @@ TEST(DeviceTree, EveryFailurePrintsItsLinesAndReleasesWhatItHeld) {
        false},
       {"dtb file whose reservation map never ends",
        [](Rig &r) { r.dtb_file(endless_reservations()); },
+       EFI_LOAD_ERROR,
+       {CONSTRUCT, CLOSING},
+       false},
+      {"dtb file whose property length wraps the walk",
+       [](Rig &r) { r.dtb_file(wrapping_property()); },
+       EFI_LOAD_ERROR,
+       {CONSTRUCT, CLOSING},
+       false},
+      {"firmware tree whose property length wraps the walk",
+       [](Rig &r) { r.firmware_tree(wrapping_property()); },
        EFI_LOAD_ERROR,
        {CONSTRUCT, CLOSING},
        false},
