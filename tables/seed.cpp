@@ -76,6 +76,8 @@ EFI_STATUS seed_discard(RandomSeedTable *record, uint64_t size, const RandomSeed
 EFI_STATUS seed_publish_table() {
   EFI_RNG_PROTOCOL *rng = nullptr;
   EFI_STATUS located = efi_locate(&rng);
+  // Some firmware answers success without an interface; that is no RNG either.
+  if (located == EFI_SUCCESS && rng == nullptr) located = EFI_NOT_FOUND;
   uint64_t variable_size = seed_variable_probe();
   if (located != EFI_SUCCESS && variable_size == 0) return located;
   if (located != EFI_SUCCESS) rng = nullptr;

@@ -236,19 +236,25 @@ TEST(SeedPublishTable, AnEmptyVariableIsNeitherReadNorDeleted) {
 // ---- no new table ----------------------------------------------------------------------------
 
 TEST(SeedPublishTable, WithoutRngOrVariableNothingHappens) {
-  for (bool with_earlier : {false, true}) {
-    Rig r;
-    if (with_earlier) r.earlier_table(16);
-    EXPECT_EQ(seed_publish_table(), EFI_NOT_FOUND) << "LocateProtocol's status";
-    EXPECT_EQ(r.fw.conout_text(), "");
-    EXPECT_EQ(r.fw.count("AllocatePool"), 0u);
-    if (with_earlier) {
-      EXPECT_EQ(r.table(), r.earlier);
-      EXPECT_TRUE(r.earlier_intact());
-    } else {
-      EXPECT_EQ(r.table(), nullptr);
+  for (bool with_earlier : {false, true})
+    for (bool interfaceless_rng : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "earlier " << with_earlier << ", RNG found without an "
+                                      << "interface " << interfaceless_rng);
+      Rig r;
+      if (with_earlier) r.earlier_table(16);
+      // Found, but with nothing behind it: as good as no RNG at all.
+      if (interfaceless_rng)
+        r.fw.install_protocol(r.fw.add_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+      EXPECT_EQ(seed_publish_table(), EFI_NOT_FOUND) << "LocateProtocol's status";
+      EXPECT_EQ(r.fw.conout_text(), "");
+      EXPECT_EQ(r.fw.count("AllocatePool"), 0u);
+      if (with_earlier) {
+        EXPECT_EQ(r.table(), r.earlier);
+        EXPECT_TRUE(r.earlier_intact());
+      } else {
+        EXPECT_EQ(r.table(), nullptr);
+      }
     }
-  }
 }
 
 TEST(SeedPublishTable, DiscardsTheRecordWipedWhenNothingCanBeHandedOver) {
