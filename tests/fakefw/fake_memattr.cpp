@@ -37,6 +37,7 @@ EFI_STATUS FakeMemoryAttributes::get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PH
     if (self.attributes_at(at) != first) return EFI_NO_MAPPING;
   *attributes = first;
   self.calls_.back().attributes = first;
+  FakeFirmware::current().finish("GetMemoryAttributes");
   return EFI_SUCCESS;
 }
 
@@ -52,6 +53,7 @@ EFI_STATUS FakeMemoryAttributes::change(const char *service, uint64_t base, uint
     uint64_t now = attributes_at(at);
     pages_[at / PAGE] = set_bits ? now | attributes : now & ~attributes;
   }
+  FakeFirmware::current().finish(set_bits ? "SetMemoryAttributes" : "ClearMemoryAttributes");
   return EFI_SUCCESS;
 }
 
