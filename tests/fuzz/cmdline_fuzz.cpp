@@ -15,28 +15,12 @@
 #include "firmware/firmware.h"
 #include "tests/fakefw/fake_options.h"
 #include "tests/fakefw/fakefw.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using namespace zimg;
-
-fakefw::FakeFirmware &firmware() {
-  static fakefw::FakeFirmware *fw = [] {
-    fakefw::FirmwareOptions options;
-    options.regions = {{EfiConventionalMemory, 64}};
-    auto *f = new fakefw::FakeFirmware(options);
-    f->install_as_current_table();
-    return f;
-  }();
-  return *fw;
-}
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
+using fuzz::check;
 
 // Whole UTF-8 sequences only: the kernel must never get half a character.
 bool valid_utf8(const uint8_t *s, size_t n) {
@@ -55,7 +39,7 @@ bool valid_utf8(const uint8_t *s, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fakefw::FakeFirmware &fw = firmware();
+  fakefw::FakeFirmware &fw = fuzz::firmware();
   if (size < 1 || size > 16384) return 0;
   bool null_options = data[0] & 1;
   size_t raw_size = size - 1;

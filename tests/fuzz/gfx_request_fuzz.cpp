@@ -9,24 +9,13 @@
 #include <memory>
 
 #include "tables/gfx_request.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using namespace zimg;
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
-
-std::unique_ptr<char[]> exact_copy(const char *data, size_t size) {
-  std::unique_ptr<char[]> text(new char[size + 1]);
-  memcpy(text.get(), data, size);
-  text[size] = '\0';
-  return text;
-}
+using fuzz::check;
+using fuzz::exact_copy;
 
 bool same(const GfxRequest &a, const GfxRequest &b) {
   return a.request_kind == b.request_kind && a.mode_or_width == b.mode_or_width &&

@@ -19,18 +19,13 @@
 #include "firmware/pages.h"
 #include "tests/fakefw/fake_fs.h"
 #include "tests/fakefw/fakefw.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using namespace zimg;
+using fuzz::check;
 using fakefw::FakeFileSpec;
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
 
 const char *const FAILING[] = {nullptr,         "File.Open",    "File.Read",
                                "File.GetInfo",  "AllocatePages", "OpenVolume",

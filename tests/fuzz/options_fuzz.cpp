@@ -13,35 +13,14 @@
 #include "firmware/console.h"
 #include "tests/fakefw/fake_options.h"
 #include "tests/fakefw/fakefw.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using namespace zimg;
-
-fakefw::FakeFirmware &firmware() {
-  static fakefw::FakeFirmware *fw = [] {
-    fakefw::FirmwareOptions options;
-    options.regions = {{EfiConventionalMemory, 64}};
-    auto *f = new fakefw::FakeFirmware(options);
-    f->install_as_current_table();
-    return f;
-  }();
-  return *fw;
-}
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "broken: %s\n", what);
-    abort();
-  }
-}
-
-std::unique_ptr<char[]> exact_copy(const uint8_t *data, size_t size) {
-  std::unique_ptr<char[]> text(new char[size + 1]);
-  memcpy(text.get(), data, size);
-  text[size] = '\0';
-  return text;
-}
+using fuzz::check;
+using fuzz::exact_copy;
+using fuzz::firmware;
 
 void check_options(const char *line, size_t size) {
   fakefw::reset_loader_options();
