@@ -44,6 +44,18 @@ std::string too_long(int length) {
 
 char *const UNTOUCHED = reinterpret_cast<char *>(0x5a5a5a5a);
 
+// A fetch from these options on a firmware of its own; nullptr when it did not succeed.
+char *fetch_on(fakefw::FakeFirmware &f, const std::u16string &options) {
+  f.install_as_current_table();
+  Bytes raw = utf16le(options);
+  f.set_load_options(raw.data(), static_cast<uint32_t>(raw.size()));
+  char *out = UNTOUCHED;
+  EFI_STATUS status = cmdline_fetch(f.loaded_image(), &out);
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_NE(out, UNTOUCHED);
+  return status == EFI_SUCCESS && out != UNTOUCHED ? out : nullptr;
+}
+
 class CmdlineFetchTest : public ::testing::Test {
  protected:
   CmdlineFetchTest() { fw.install_as_current_table(); }
@@ -92,12 +104,8 @@ TEST_F(CmdlineFetchTest, FirstLineBecomesUtf8InABlockOfItsCountedSize) {
   };
   for (const auto &c : cases) {
     fakefw::FakeFirmware f;
-    f.install_as_current_table();
-    Bytes raw = utf16le(c.options);
-    f.set_load_options(raw.data(), static_cast<uint32_t>(raw.size()));
-    char *out = UNTOUCHED;
-    ASSERT_EQ(cmdline_fetch(f.loaded_image(), &out), EFI_SUCCESS);
-    ASSERT_NE(out, UNTOUCHED);
+    char *out = fetch_on(f, c.options);
+    ASSERT_NE(out, nullptr);
     EXPECT_EQ(std::string(out), c.line);
     std::vector<fakefw::Allocation> held = f.outstanding();
     ASSERT_EQ(held.size(), 1u) << f.describe_outstanding();
@@ -175,12 +183,8 @@ TEST_F(CmdlineFetchTest, OverLongLineIsCutAfterTheLastBlankOutsideQuotes) {
   };
   for (const auto &c : cases) {
     fakefw::FakeFirmware f;
-    f.install_as_current_table();
-    Bytes raw = utf16le(c.options);
-    f.set_load_options(raw.data(), static_cast<uint32_t>(raw.size()));
-    char *out = UNTOUCHED;
-    ASSERT_EQ(cmdline_fetch(f.loaded_image(), &out), EFI_SUCCESS);
-    ASSERT_NE(out, UNTOUCHED);
+    char *out = fetch_on(f, c.options);
+    ASSERT_NE(out, nullptr);
     std::string expected;
     for (char16_t u : c.line) {  // the expected lines hold at most two-byte characters
       if (u < 0x80) expected += static_cast<char>(u);
@@ -220,12 +224,8 @@ TEST_F(CmdlineFetchTest, OptionsAreAppliedAndTheBuiltInLineReadOnlyForAnEmptyLin
   };
   for (const auto &c : cases) {
     fakefw::FakeFirmware f;
-    f.install_as_current_table();
     fakefw::reset_loader_options();
-    Bytes raw = utf16le(c.options);
-    f.set_load_options(raw.data(), static_cast<uint32_t>(raw.size()));
-    char *out = UNTOUCHED;
-    ASSERT_EQ(cmdline_fetch(f.loaded_image(), &out), EFI_SUCCESS);
+    ASSERT_NE(fetch_on(f, c.options), nullptr);
     EXPECT_EQ(kaslr_off, c.kaslr);
     EXPECT_EQ(f.count("AllocatePool"), c.pools) << f.count("AllocatePool");
     EXPECT_EQ(f.outstanding().size(), 1u) << f.describe_outstanding();
