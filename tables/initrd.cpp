@@ -54,8 +54,11 @@ EFI_STATUS initrd_from_load_file2(uint64_t hard_limit, InitrdImage *out) {
   status = pages_alloc_below(length, &address, hard_limit);
   if (status != EFI_SUCCESS) return status;
   uint64_t allocated = length;
+  // A provider claiming more than the buffer it was given would have the measurement and the
+  // kernel read past these pages: that is no usable load either.
   if (loader->LoadFile(loader, cursor, 0, &length, reinterpret_cast<void *>(address)) !=
-      EFI_SUCCESS) {
+          EFI_SUCCESS ||
+      length > allocated) {
     pages_release(allocated, address);
     return EFI_LOAD_ERROR;
   }

@@ -254,6 +254,7 @@ TEST(InitrdLoadAndPublish, FailuresAreReportedAndLeaveNothingBehind) {
     EFI_STATUS injected;
     EFI_STATUS probe, load;  // the provider's answers
     EFI_STATUS expected;
+    uint64_t claimed = 0;  // the length a successful load reports; 0: what it copied
   } cases[] = {
       {"LocateDevicePath", "LocateDevicePath", EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS,
        EFI_DEVICE_ERROR},
@@ -265,6 +266,10 @@ TEST(InitrdLoadAndPublish, FailuresAreReportedAndLeaveNothingBehind) {
        EFI_OUT_OF_RESOURCES},
       {"load", nullptr, 0, EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
       {"load not found", nullptr, 0, EFI_BUFFER_TOO_SMALL, EFI_NOT_FOUND, EFI_LOAD_ERROR},
+      // More than the buffer it was given: measuring or publishing that would reach past the
+      // initrd's pages.
+      {"load claims more than its buffer", nullptr, 0, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS,
+       EFI_LOAD_ERROR, 1024 * KIB},
       {"record", "AllocatePool", EFI_OUT_OF_RESOURCES, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS,
        EFI_OUT_OF_RESOURCES},
       {"installation", "InstallConfigurationTable", EFI_ACCESS_DENIED, EFI_BUFFER_TOO_SMALL,
@@ -275,6 +280,7 @@ TEST(InitrdLoadAndPublish, FailuresAreReportedAndLeaveNothingBehind) {
     FakeLoadFile2 &p = r.provider(pattern(90 * KIB, 9));
     p.set_probe_status(c.probe);
     p.set_load_status(c.load);
+    if (c.claimed) p.set_loaded_length(c.claimed);
     r.own.add_file(u"a.img", pattern(10, 1));
     r.option(u"initrd=a.img");
     if (c.service) r.fw.fail_call(c.service, 1, c.injected);
