@@ -33,6 +33,8 @@ bool has_prefix(const char *text, const char *prefix, size_t length) {
 }
 
 bool processor_listed(const EFI_SMBIOS_TABLE_HEADER *record) {
+  // A record too short to hold both fields would have its string set read as them.
+  if (record->Length <= PROCESSOR_VERSION_OFFSET) return false;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
   uint32_t id = read_le32(bytes + PROCESSOR_ID_OFFSET) & PROCESSOR_ID_MASK;
   if (id == PROCESSOR_ID_A || id == PROCESSOR_ID_B) return true;
