@@ -45,10 +45,10 @@ const uint8_t *FakeSmbios::add(std::vector<uint8_t> bytes) {
 EFI_STATUS FakeSmbios::get_next(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE *handle,
                                 EFI_SMBIOS_TYPE *type, EFI_SMBIOS_TABLE_HEADER **record,
                                 EFI_HANDLE *producer) {
+  if (EFI_STATUS st = FakeFirmware::current().enter("Smbios.GetNext")) return st;
   FakeSmbios &self = *reinterpret_cast<const Shell *>(This)->self;
   if (!handle || !record) return EFI_INVALID_PARAMETER;
   self.queries_.push_back({*handle, type ? *type : 0x100});
-  if (EFI_STATUS st = FakeFirmware::current().enter("Smbios.GetNext")) return st;
   size_t from = 0;
   if (*handle != SMBIOS_HANDLE_PI_RESERVED) {  // continue after the record with this handle
     from = self.records_.size();

@@ -30,7 +30,7 @@ class FakeSmbios {
 
   // Appends a record (bytes as smbios_record builds them); returns where the caller sees it.
   const uint8_t *add(std::vector<uint8_t> bytes);
-  // Every (handle, type filter) GetNext received, 0x100 standing for no filter.
+  // The (handle, type filter) of every GetNext not made to fail, 0x100 standing for no filter.
   const std::vector<std::pair<uint16_t, uint16_t>> &queries() const { return queries_; }
 
  private:
