@@ -14,7 +14,12 @@ EFI_STATUS memmap_fetch(MemoryMapRecord **out, bool install) {
                                                     &probe_descriptor_size, &probe_version);
   if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
 
-  // Room for the descriptors that our own allocation and table installation may add.
+  // Room for the descriptors that our own allocation and table installation may add. A size
+  // whose record would not fit in 64 bits would wrap to a small block that the fill overruns.
+  uint64_t limit = ~uint64_t{0} - RECORD_HEADER_SIZE;
+  if (probe_descriptor_size > limit / MEMORY_MAP_SPARE_DESCRIPTORS ||
+      probe_size > limit - MEMORY_MAP_SPARE_DESCRIPTORS * probe_descriptor_size)
+    return EFI_OUT_OF_RESOURCES;
   uint64_t capacity = probe_size + MEMORY_MAP_SPARE_DESCRIPTORS * probe_descriptor_size;
   MemoryMapRecord *record = nullptr;
   status = boot_services()->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData,

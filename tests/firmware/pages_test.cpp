@@ -264,6 +264,41 @@ TEST(MemmapFetch, FailuresLeaveNothingBehind) {
   }
 }
 
+// A size probe whose answer, with the spare room and the header, does not fit in 64 bits.
+uint64_t huge_probe_size = 0, huge_probe_stride = 0;
+EFI_STATUS probe_says_huge(UINTN *size, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *dsize, uint32_t *) {
+  if (EFI_STATUS st = FakeFirmware::current().enter("GetMemoryMap")) return st;
+  *size = huge_probe_size;
+  *dsize = huge_probe_stride;
+  return EFI_BUFFER_TOO_SMALL;
+}
+
+// The record's size would wrap to a small block that the fill then overruns: refused before
+// anything is allocated.
+TEST(MemmapFetch, ProbeSizeBeyondAnyRecordIsRefused) {
+  struct Case {
+    uint64_t size, stride;
+  } cases[] = {
+      {~0ull - 39, 48},                // the header alone wraps it
+      {~0ull - 40 - 32 * 48 + 1, 48},  // the spare room wraps it
+      {96, 1ull << 59},                // 32 descriptors of this stride wrap
+      {96, ~0ull / 32 + 1},
+  };
+  for (const Case &c : cases) {
+    FakeFirmware fw(three_regions());
+    fw.install_as_current_table();
+    huge_probe_size = c.size;
+    huge_probe_stride = c.stride;
+    fw.boot_services()->GetMemoryMap = &probe_says_huge;
+    MemoryMapRecord *r = reinterpret_cast<MemoryMapRecord *>(0x1);
+    EXPECT_TRUE(efi_error(memmap_fetch(&r, true))) << std::hex << c.size << " " << c.stride;
+    EXPECT_EQ(r, reinterpret_cast<MemoryMapRecord *>(0x1));
+    EXPECT_EQ(fw.count("AllocatePool"), 0u) << std::hex << c.size << " " << c.stride;
+    EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
+    EXPECT_EQ(fw.table(TARPO_EFI_MEMORY_MAP_TABLE_GUID), nullptr);
+  }
+}
+
 TEST(MemmapFetch, GrowthWithinTheSpareRoomFits) {
   FakeFirmware fw(three_regions());
   fw.install_as_current_table();
