@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "boot/options.h"
 #include "firmware/pages.h"
 #include "tests/fakefw/fakefw.h"
@@ -108,30 +110,42 @@ class Place : public ::testing::Test {
   void TearDown() override { soft_reserve_ignored = 0; }
 };
 
+// Runs one allocation over `map` and checks what it leaves: on success exactly the pages at the
+// expected address (the scratch map is gone), on failure nothing and an untouched address.
+void expect_allocation(const std::vector<RegionSpec> &map, bool nosoftreserve,
+                       const std::function<EFI_STATUS(uint64_t *)> &allocate, EFI_STATUS status,
+                       uint64_t expected, uint64_t size, uint32_t type) {
+  FirmwareOptions options;
+  options.regions = map;
+  FakeFirmware fw(options);
+  fw.install_as_current_table();
+  soft_reserve_ignored = nosoftreserve;
+  uint64_t address = 0x5a5a;
+  EXPECT_EQ(allocate(&address), status);
+  std::vector<Allocation> held = fw.outstanding();
+  if (status != EFI_SUCCESS) {
+    EXPECT_EQ(address, 0x5a5au);
+    EXPECT_TRUE(held.empty()) << fw.describe_outstanding();
+    return;
+  }
+  EXPECT_EQ(address, expected);
+  ASSERT_EQ(held.size(), 1u) << fw.describe_outstanding();
+  EXPECT_FALSE(held[0].pool);
+  EXPECT_EQ(held[0].address, expected);
+  EXPECT_EQ(held[0].size, granule_round_up(size));
+  EXPECT_EQ(held[0].type, type);
+}
+
 TEST_F(Place, ChoosesTheSeededSlot) {
   for (const PlaceCase &c : PLACE_CASES) {
     SCOPED_TRACE(c.name);
-    FirmwareOptions options;
-    options.regions = c.map;
-    FakeFirmware fw(options);
-    fw.install_as_current_table();
-    soft_reserve_ignored = c.nosoftreserve;
-    uint64_t address = 0x5a5a;
-    EXPECT_EQ(
-        place_random_slot(c.size, c.align, &address, c.seed, EfiLoaderCode, c.lowest, c.highest),
-        c.status);
-    std::vector<Allocation> held = fw.outstanding();
-    if (c.status != EFI_SUCCESS) {
-      EXPECT_EQ(address, 0x5a5au);
-      EXPECT_TRUE(held.empty()) << fw.describe_outstanding();
-      continue;
-    }
-    EXPECT_EQ(address, c.address);
-    ASSERT_EQ(held.size(), 1u) << fw.describe_outstanding();  // the scratch map is gone
-    EXPECT_FALSE(held[0].pool);
-    EXPECT_EQ(held[0].address, c.address);
-    EXPECT_EQ(held[0].size, granule_round_up(c.size));
-    EXPECT_EQ(held[0].type, uint32_t(EfiLoaderCode));
+    expect_allocation(
+        c.map, c.nosoftreserve,
+        [&c](uint64_t *address) {
+          return place_random_slot(c.size, c.align, address, c.seed, EfiLoaderCode, c.lowest,
+                                   c.highest);
+        },
+        c.status, c.address, c.size, EfiLoaderCode);
   }
 }
 
@@ -209,24 +223,10 @@ const LowestCase LOWEST_CASES[] = {
 TEST_F(Place, LowestTakesTheFirstFit) {
   for (const LowestCase &c : LOWEST_CASES) {
     SCOPED_TRACE(c.name);
-    FirmwareOptions options;
-    options.regions = c.map;
-    FakeFirmware fw(options);
-    fw.install_as_current_table();
-    soft_reserve_ignored = c.nosoftreserve;
-    uint64_t address = 0x5a5a;
-    EXPECT_EQ(pages_alloc_lowest(c.size, c.align, &address, c.min), c.status);
-    std::vector<Allocation> held = fw.outstanding();
-    if (c.status != EFI_SUCCESS) {
-      EXPECT_EQ(address, 0x5a5au);
-      EXPECT_TRUE(held.empty()) << fw.describe_outstanding();
-      continue;
-    }
-    EXPECT_EQ(address, c.address);
-    ASSERT_EQ(held.size(), 1u) << fw.describe_outstanding();
-    EXPECT_EQ(held[0].address, c.address);
-    EXPECT_EQ(held[0].type, uint32_t(EfiLoaderData));
-    EXPECT_EQ(held[0].size, granule_round_up(c.size));
+    expect_allocation(
+        c.map, c.nosoftreserve,
+        [&c](uint64_t *address) { return pages_alloc_lowest(c.size, c.align, address, c.min); },
+        c.status, c.address, c.size, EfiLoaderData);
   }
 }
 
