@@ -100,6 +100,14 @@ class OptFiles : public ::testing::Test {
   FakeVolume own{fw};
 };
 
+// A test's name from its case's description.
+template <class Case> std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  std::string name;
+  for (const char *c = info.param.what; *c; ++c)
+    name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
 // ---- where an occurrence counts and how its name is taken --------------------------------
 
 struct ScanCase {
@@ -157,12 +165,7 @@ TEST_P(OptFilesScan, OpensTheNamesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Occurrences, OptFilesScan, ::testing::ValuesIn(SCAN_CASES),
-                         [](const ::testing::TestParamInfo<ScanCase> &info) {
-                           std::string name;
-                           for (const char *c = info.param.what; *c; ++c)
-                             name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
-                         });
+                         case_name<ScanCase>);
 
 TEST_F(OptFiles, NullOutParametersAreRefusedBeforeAnything) {
   options(u"initrd=a.img");
@@ -300,12 +303,7 @@ TEST_P(OptFilesLimits, TriesTheSoftLimitFirstAndTheHardOnlyWhenOutOfResources) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Growth, OptFilesLimits, ::testing::ValuesIn(LIMIT_CASES),
-                         [](const ::testing::TestParamInfo<LimitCase> &info) {
-                           std::string name;
-                           for (const char *c = info.param.what; *c; ++c)
-                             name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
-                         });
+                         case_name<LimitCase>);
 
 // ---- which volume serves a name -----------------------------------------------------------
 
@@ -382,12 +380,7 @@ TEST_P(OptFilesVolume, ChoosesTheVolumeByTheDevicePathText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Choice, OptFilesVolume, ::testing::ValuesIn(VOLUME_CASES),
-                         [](const ::testing::TestParamInfo<VolumeCase> &info) {
-                           std::string name;
-                           for (const char *c = info.param.what; *c; ++c)
-                             name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
-                         });
+                         case_name<VolumeCase>);
 
 TEST_F(OptFiles, TheTextProtocolIsLocatedOnceAndKept) {
   FakeDevicePathText parser(fw);
@@ -510,11 +503,6 @@ TEST_P(OptFilesFailure, EndsTheLoadingAndReleasesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OptFilesFailure, ::testing::ValuesIn(FAILURE_CASES),
-                         [](const ::testing::TestParamInfo<FailureCase> &info) {
-                           std::string name;
-                           for (const char *c = info.param.what; *c; ++c)
-                             name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
-                         });
+                         case_name<FailureCase>);
 
 }  // namespace
