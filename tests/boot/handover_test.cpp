@@ -14,6 +14,7 @@
 #include "firmware/console.h"
 #include "firmware/firmware.h"
 #include "firmware/optfiles.h"
+#include "tables/gfx_request.h"
 #include "tests/fakefw/fake_cpu.h"
 #include "tests/fakefw/fake_fs.h"
 #include "tests/fakefw/fake_gop.h"
@@ -143,6 +144,10 @@ struct Refuse {
   static inline decltype(EFI_BOOT_SERVICES::InstallConfigurationTable) install = nullptr;
   static inline decltype(EFI_BOOT_SERVICES::AllocatePages) pages = nullptr;
   static inline std::vector<uint64_t> page_limits;
+  static EFI_STATUS display_pool(EFI_MEMORY_TYPE type, UINTN size, void **out) {
+    if (type == EfiACPIReclaimMemory && size == 64) return EFI_OUT_OF_RESOURCES;
+    return pool(type, size, out);
+  }
   static EFI_STATUS reservation_pool(EFI_MEMORY_TYPE type, UINTN size, void **out) {
     if (type == EfiLoaderData && size == 16) return EFI_OUT_OF_RESOURCES;
     return pool(type, size, out);
@@ -219,6 +224,24 @@ TEST(Handover, FailedLastStepWithdrawsOnlyTheDisplayTable) {
     EXPECT_NE(r.fw.table(g), nullptr);
   for (const Allocation &a : r.fw.outstanding()) EXPECT_NE(a.size, 64u) << "display table kept";
   EXPECT_TRUE(r.fw.faults().empty());
+}
+
+TEST(Handover, NoDisplayTableLeavesTheGraphicsModeAlone) {
+  Rig r;  // a GOP whose current mode 0 differs from the requested one
+  r.gop.reset();
+  r.gop.emplace(r.fw,
+                std::vector<FakeGopMode>{gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor),
+                                         gop_mode(1024, 768, PixelBlueGreenRedReserved8BitPerColor)},
+                0, true);
+  zimg::gfx_parse_request("mode=1");
+  EFI_BOOT_SERVICES *bs = r.fw.boot_services();
+  Refuse::pool = bs->AllocatePool;
+  bs->AllocatePool = &Refuse::display_pool;
+  ASSERT_EQ(r.run(), EFI_SUCCESS);
+  EXPECT_TRUE(r.entered());
+  EXPECT_EQ(r.fw.table(TARPO_EFI_DISPLAY_INFO_TABLE_GUID), nullptr);
+  EXPECT_EQ(r.fw.count("GOP.QueryMode"), 0u);
+  EXPECT_EQ(r.fw.count("GOP.SetMode"), 0u);
 }
 
 TEST(Handover, FailedGraphicsSetUpDropsTheDisplayTableButBoots) {
