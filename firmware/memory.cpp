@@ -61,6 +61,8 @@ EFI_STATUS efi_get_random_bytes(uint64_t size, uint8_t *out) {
   EFI_RNG_PROTOCOL *rng = nullptr;
   EFI_STATUS status = efi_locate(&rng);
   if (status != EFI_SUCCESS) return status;
+  // Some firmware answers success without an interface; that is no RNG either.
+  if (rng == nullptr) return EFI_NOT_FOUND;
   return rng->GetRNG(rng, nullptr, size, out);
 }
 

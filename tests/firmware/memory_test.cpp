@@ -206,4 +206,15 @@ TEST(RandomBytes, FailuresPassThroughAndLeaveOutAlone) {
   }
 }
 
+// Found, but with nothing behind it: calling through it would crash the boot, so it is
+// answered like no RNG at all.
+TEST(RandomBytes, ProtocolFoundWithoutAnInterfaceCountsAsAbsent) {
+  FakeFirmware fw;
+  fw.install_as_current_table();
+  fw.install_protocol(fw.add_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+  uint8_t out[4] = {0xaa, 0xbb, 0xcc, 0xdd};
+  EXPECT_EQ(zimg::efi_get_random_bytes(4, out), EFI_NOT_FOUND);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0xaa, 0xbb, 0xcc, 0xdd}));
+}
+
 }  // namespace
