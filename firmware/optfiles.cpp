@@ -113,7 +113,9 @@ bool open_status_falls_back(EFI_STATUS status) {
 // True when the name, read as device-path text, selected a volume and so settled the outcome
 // in *status (with *root opened on success); false sends the name to the image's own volume.
 bool open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_STATUS *status) {
-  if (optfiles_path_parser == nullptr && efi_locate(&optfiles_path_parser) != EFI_SUCCESS) {
+  // Some firmware answers success without an interface; that is no protocol either.
+  if (optfiles_path_parser == nullptr &&
+      (efi_locate(&optfiles_path_parser) != EFI_SUCCESS || optfiles_path_parser == nullptr)) {
     optfiles_path_parser = nullptr;  // asked again for the next file
     return false;
   }
@@ -124,7 +126,7 @@ bool open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_STATUS *statu
       EFI_SUCCESS)
     return false;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
-  if (efi_handle_protocol(handle, &volume) != EFI_SUCCESS) return false;
+  if (efi_handle_protocol(handle, &volume) != EFI_SUCCESS || volume == nullptr) return false;
   if (path->Type != DEVICE_PATH_TYPE_MEDIA || path->SubType != DEVICE_PATH_SUBTYPE_FILE_PATH) {
     log_emit(SEVERITY_WARNING "WARNING: Unexpected device path node type: (%x, %x)\n",
              static_cast<unsigned>(path->Type), static_cast<unsigned>(path->SubType));
@@ -141,6 +143,7 @@ bool open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_STATUS *statu
 EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *image, EFI_FILE_PROTOCOL **root) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
   EFI_STATUS status = efi_handle_protocol(image->DeviceHandle, &volume);
+  if (status == EFI_SUCCESS && volume == nullptr) status = EFI_UNSUPPORTED;  // nothing behind it
   if (status != EFI_SUCCESS) {
     log_emit(SEVERITY_ERROR "ERROR: Failed to handle fs_proto\n");
     return status;

@@ -402,6 +402,72 @@ TEST_F(OptFiles, WithoutTheTextProtocolEveryFileAsksAgainAndUsesTheOwnVolume) {
   EXPECT_EQ(fw.conout_text(), "");
 }
 
+// A protocol found without an interface behind it is no protocol: calling through it would
+// crash the boot. The text protocol and a named volume then fall back to the image's own
+// volume; the own volume itself fails the loading.
+TEST_F(OptFiles, ProtocolFoundWithoutAnInterfaceCountsAsAbsent) {
+  enum class Hollow { text_protocol, named_volume, own_volume };
+  struct Case {
+    Hollow hollow;
+    EFI_STATUS status;
+    std::string output;
+  } cases[] = {
+      {Hollow::text_protocol, EFI_SUCCESS, ""},
+      {Hollow::named_volume, EFI_SUCCESS, ""},
+      {Hollow::own_volume, EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to handle fs_proto\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.hollow));
+    FakeFirmware f;
+    f.install_as_current_table();
+    optfiles_path_parser = nullptr;
+    FakeVolume mine(f);
+    f.loaded_image()->DeviceHandle = mine.handle();
+    std::unique_ptr<FakeDevicePathText> parser;
+    if (c.hollow == Hollow::text_protocol) {
+      f.install_protocol(f.add_handle(), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr);
+    } else {
+      parser = std::make_unique<FakeDevicePathText>(f);
+      EFI_HANDLE named = f.add_handle();
+      f.install_device_path(named, dp_join({dp_vendor_media(guid_of(NAMED_GUID))}));
+      f.install_protocol(named, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr);
+    }
+    if (c.hollow == Hollow::own_volume) {
+      EFI_HANDLE hollow = f.add_handle();
+      f.install_protocol(hollow, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr);
+      f.loaded_image()->DeviceHandle = hollow;
+    }
+    f.set_load_options_utf16(u"initrd=" + NAMED + u"/a.img initrd=b.img", false);
+    auto a = contents(u"a", 10), b = contents(u"b", 20);
+    mine.add_file(NAMED + u"\\a.img", a);
+    mine.add_file(u"b.img", b);
+
+    uint64_t base = UNTOUCHED, size = UNTOUCHED;
+    const std::u16string option = u"initrd=";
+    EXPECT_EQ(optfiles_load(f.loaded_image(), option.data(), 14, ALL_ONES, ALL_ONES, &base, &size),
+              c.status);
+    EXPECT_EQ(f.conout_text(), c.output);
+    if (c.status == EFI_SUCCESS) {
+      ASSERT_EQ(size, a.size() + b.size());
+      std::vector<uint8_t> joined(reinterpret_cast<uint8_t *>(base),
+                                  reinterpret_cast<uint8_t *>(base) + size);
+      std::vector<uint8_t> want = a;
+      want.insert(want.end(), b.begin(), b.end());
+      EXPECT_TRUE(joined == want);
+      pages_release(size, base);
+    } else {
+      EXPECT_EQ(base, UNTOUCHED);
+      EXPECT_EQ(size, UNTOUCHED);
+    }
+    if (c.hollow == Hollow::text_protocol)
+      EXPECT_EQ(f.count("LocateProtocol"), 2u) << "asked again for the next file";
+    EXPECT_TRUE(f.outstanding().empty()) << f.describe_outstanding();
+    EXPECT_EQ(mine.open_handles(), 0u);
+  }
+  optfiles_path_parser = nullptr;
+  fw.install_as_current_table();
+}
+
 // A node's text that does not end inside the 512-byte field, or lacks its NUL, must still
 // leave a terminated name behind (and not the tail of the text from the options).
 TEST_F(OptFiles, NodeTextIsAlwaysTerminatedInsideTheNameField) {
