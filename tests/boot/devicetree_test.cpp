@@ -328,6 +328,23 @@ TEST(DeviceTree, UnwrittenPropertiesStayAsTheSourceHadThem) {
   }
 }
 
+// The check that refuses broken trees must still take a sound tree of the older version 16,
+// whose header gives no structure-block size.
+TEST(DeviceTree, VersionSixteenSourceIsStillCopied) {
+  Rig r;
+  std::vector<uint8_t> tree = make_tree("old", [](void *t) { fdt_add_subnode(t, 0, "cpus"); });
+  tree[20] = tree[21] = tree[22] = 0;
+  tree[23] = 16;  // version
+  for (int i = 36; i < 40; ++i) tree[i] = 0;  // a version-17 field, meaningless here
+  r.firmware_tree(tree);
+  ASSERT_EQ(r.run("x"), EFI_SUCCESS);
+  const void *kernel = r.kernel_tree();
+  ASSERT_NE(kernel, nullptr);
+  EXPECT_EQ(prop(kernel, "/", "model").text(), std::string("old") + '\0');
+  EXPECT_GE(fdt_path_offset(kernel, "/cpus"), 0);
+  EXPECT_EQ(prop(kernel, "/chosen", "bootargs").text(), std::string("x") + '\0');
+}
+
 TEST(DeviceTree, SourceWithoutChosenGetsOneAndNoSeedWithoutRandomness) {
   Rig r(false);
   r.firmware_tree(make_tree("bare"));
