@@ -180,6 +180,20 @@ TEST(InitrdLoadAndPublish, EmptyAndShortLoadsArePublishedAsReported) {
   }
 }
 
+// The option's files: the soft limit is all ones, so only the hard limit bounds their pages,
+// and a hard limit below every free page leaves them nowhere to go.
+TEST(InitrdLoadAndPublish, OptionFilesNeverLieAboveTheHardLimit) {
+  Rig r;
+  r.own.add_file(u"a.img", pattern(5000, 5));
+  r.option(u"initrd=a.img");
+  EFI_STATUS status = r.run(0xffff);
+  EXPECT_TRUE(efi_error(status)) << hex_status(status);
+  r.expect_nothing_left("hard limit below all memory");
+  const std::string text = r.fw.conout_text(), tail = failed_line(status);
+  ASSERT_GE(text.size(), tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
 // ---- the option's files -------------------------------------------------------------------
 
 TEST(InitrdLoadAndPublish, OptionFilesAreJoinedWhenNoProviderAnswers) {
