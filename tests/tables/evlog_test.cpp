@@ -253,6 +253,10 @@ TEST(EvlogPublishTable, AnUnsizableLastEntryIsLeftOut) {
   bad_pcr[0] = 1;
   Bytes bad_digest = spec_id_event();
   bad_digest[8 + 19] = 1;
+  Bytes bad_first_digest_byte = spec_id_event();
+  bad_first_digest_byte[8] = 1;
+  Bytes unterminated = spec_id_event();  // the signature's NUL belongs to it
+  unterminated[32 + 15] = '!';
   Bytes no_algorithms = spec_id_event({});
   Bytes short_list = spec_id_event();  // EventSize leaves room for one of its two banks
   short_list[28] = 24 + 4 + 4;
@@ -267,6 +271,8 @@ TEST(EvlogPublishTable, AnUnsizableLastEntryIsLeftOut) {
       {"wrong signature", bad_signature, event2(5, 10), false},
       {"PCR not 0", bad_pcr, event2(5, 10), false},
       {"digest not zero", bad_digest, event2(5, 10), false},
+      {"first digest byte not zero", bad_first_digest_byte, event2(5, 10), false},
+      {"signature without its NUL", unterminated, event2(5, 10), false},
       {"no algorithms", no_algorithms, event2(5, 10), false},
       {"list longer than the event", short_list, event2(5, 10), false},
       {"unlisted algorithm", spec_id_event(), event2(5, 10, {{SHA1, 20}, {0x0c, 48}}), true},
@@ -319,6 +325,8 @@ TEST(EvlogFinalEventsLength, CountsSizedEventsUpToTheFirstUnsizable) {
       {"all counted", 2, {a, b}, a.size() + b.size()},
       {"count bounds the walk", 1, {a, b}, a.size()},
       {"stops at a type-0 size-0 event", 3, {a, empty, b}, a.size()},
+      {"an event without data still counts", 3, {a, event2(9, 0), b},
+       a.size() + event2(9, 0).size() + b.size()},
       {"stops at an unknown algorithm", 2, {a, event2(7, 4, {{SHA1, 20}, {0x12, 32}})}, a.size()},
       {"negative count", 0x80000001ull, {a}, 0},
       {"only the low 32 bits count", 0x100000001ull, {a, b}, a.size()},
