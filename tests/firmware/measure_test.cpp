@@ -156,6 +156,18 @@ TEST_F(MeasureTest, FailuresWarnReturnTheStatusAndFreeTheRecord) {
   fw.install_as_current_table();
 }
 
+// Only the two templates exist: another event number would read a template past the table.
+TEST_F(MeasureTest, UnknownEventNumbersAreRefusedBeforeAnything) {
+  fakefw::FakeTcg2 tcg2(fw);
+  for (int event : {-1, 2, 1000}) {
+    EXPECT_EQ(measure_buffer(data.data(), data.size(), event), EFI_INVALID_PARAMETER) << event;
+  }
+  EXPECT_TRUE(tcg2.events().empty());
+  EXPECT_TRUE(fw.calls().empty());
+  EXPECT_TRUE(fw.conout_text().empty());
+  expect_clean();
+}
+
 TEST_F(MeasureTest, WarningIsHiddenWhenQuiet) {
   fakefw::FakeTcg2 tcg2(fw);
   tcg2.set_hash_status(EFI_DEVICE_ERROR);
