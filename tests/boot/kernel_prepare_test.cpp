@@ -60,6 +60,10 @@ TEST_F(KernelPrepare, CleansOnlyWhenTheProcessorNeedsIt) {
       {"louis only", ctr_with_line(4), clidr(1, 2, 0), true, true},
       {"louu only", ctr_with_line(4), clidr(0, 2, 1), true, true},
       {"all levels", ctr_with_line(4), clidr(7, 7, 7), true, true},
+      // Each level field is three bits wide: a level of 4 is not 0.
+      {"loc in its top bit", ctr_with_line(4), clidr(1, 4, 1), true, true},
+      {"louis in its top bit", ctr_with_line(4), clidr(4, 2, 0), true, true},
+      {"louu in its top bit", ctr_with_line(4), clidr(0, 2, 4), true, true},
   };
   for (const CacheCase &c : cases) {
     SCOPED_TRACE(c.name);
