@@ -180,6 +180,26 @@ TEST_F(OptFiles, NullOutParametersAreRefusedBeforeAnything) {
   EXPECT_TRUE(fw.calls().empty());
 }
 
+// Options that are not there, or an option of no length that makes sense, name nothing; the
+// missing options are never read whatever size comes with them.
+TEST_F(OptFiles, OptionsThatCannotBeSearchedNameNothing) {
+  add(own, u"a.img", 10);
+  const std::u16string option = u"initrd=";
+  struct Case {
+    bool options_missing;
+    int32_t option_length;
+  } cases[] = {{true, 14}, {false, -2}};
+  for (const Case &c : cases) {
+    options(u"initrd=a.img initrd=a.img");
+    if (c.options_missing) fw.loaded_image()->LoadOptions = nullptr;  // the size stays
+    Loaded r;
+    r.status = optfiles_load(fw.loaded_image(), option.data(), c.option_length, ALL_ONES,
+                             ALL_ONES, &r.base, &r.size);
+    expect_nothing_joined(r);
+    EXPECT_TRUE(own.opened().empty()) << c.option_length;
+  }
+}
+
 // ---- joining and growth -------------------------------------------------------------------
 
 TEST_F(OptFiles, SmallFilesShareOneAllocationBackToBack) {
