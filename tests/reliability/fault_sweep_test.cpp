@@ -206,7 +206,6 @@ struct Survivor {
   uint64_t size;     // 0: any size
   uint32_t type;
   bool pool;
-  bool required;
   bool seen = false;
 };
 
@@ -253,20 +252,20 @@ std::vector<Survivor> expected_survivors(Rig &r, bool entered) {
   for (const auto &t : STUB_TABLES)
     if (void *table = r.fw.table(*t.guid))
       if (!dangling(r, table))
-        s.push_back({t.name, reinterpret_cast<uint64_t>(table), 0, t.type, true, true});
+        s.push_back({t.name, reinterpret_cast<uint64_t>(table), 0, t.type, true});
   if (auto *initrd = static_cast<zimg::InitrdLocationTable *>(r.fw.table(TARPO_EFI_INITRD_MEDIA_GUID)))
     if (initrd->load_length != 0)
       s.push_back({"initrd pages", initrd->load_address, granules(initrd->load_length),
-                   EfiLoaderData, false, true});
+                   EfiLoaderData, false});
   if (!entered) return s;
   const KernelEntry &k = fake_cpu().entries.back();
-  s.push_back({"kernel pages", k.entry, granules(KERNEL_SIZE), EfiLoaderCode, false, true});
-  s.push_back({"device tree", k.x0, DEVICE_TREE_SIZE, EfiLoaderData, false, true});
-  s.push_back({"command line", 0, r.command_line.size() + 1, EfiLoaderData, true, true});
+  s.push_back({"kernel pages", k.entry, granules(KERNEL_SIZE), EfiLoaderCode, false});
+  s.push_back({"device tree", k.x0, DEVICE_TREE_SIZE, EfiLoaderData, false});
+  s.push_back({"command line", 0, r.command_line.size() + 1, EfiLoaderData, true});
   if (r.fw.count("SetVirtualAddressMap") != 0)  // asked for, whatever it answered
-    s.push_back({"runtime map", 0, 0, EfiLoaderData, true, true});
+    s.push_back({"runtime map", 0, 0, EfiLoaderData, true});
   if (r.dtb_size != 0 && loaded(r, u"board.dtb"))  // read only with secure boot known off
-    s.push_back({"dtb= buffer", 0, granules(r.dtb_size), EfiLoaderData, false, true});
+    s.push_back({"dtb= buffer", 0, granules(r.dtb_size), EfiLoaderData, false});
   return s;
 }
 
@@ -302,11 +301,12 @@ void check_ownership(Rig &r, bool entered, const std::vector<Allocation> &before
   size_t allowed = !release_refused ? 0 : refusals_throughout ? leaks.size() : 2;
   EXPECT_LE(leaks.size(), allowed) << "leaked: " << ::testing::PrintToString(leaks);
   for (const Survivor &s : survivors)
-    EXPECT_TRUE(s.seen || !s.required) << "freed too early or of the wrong kind: " << s.what;
+    EXPECT_TRUE(s.seen) << "freed too early or of the wrong kind: " << s.what;
 }
 
-// Between the first ExitBootServices and the last only the map may be read again; after the
-// exit has failed for good, the stub's own clean-up runs as after any other failure.
+// Between the first ExitBootServices and the last only the map may be read again. After the
+// exit has failed for good the boot's own failure path runs as prescribed: its messages and the
+// display table's withdrawal, which strict UEFI firmware would no longer accept.
 void check_exit_calls(Rig &r, bool entered) {
   const std::vector<std::string> &calls = r.fw.calls();
   size_t first = calls.size(), last = calls.size();
@@ -324,15 +324,32 @@ void check_exit_calls(Rig &r, bool entered) {
         << "in the exit window: " << ::testing::PrintToString(r.fw.calls_in_exit_window());
 }
 
+// The fault of one run: call k failing, or (with a service name) every call of that service.
+struct Fault {
+  bool armed = false;
+  size_t index = 0;
+  const char *service = nullptr;
+  EFI_STATUS status = 0;
+  std::string index_service;  // the name of call `index`, for the checks that depend on it
+  // A second failure: the n-th call of this service (as counted in the run with the first).
+  std::string then_service;
+  int then_occurrence = 0;
+  EFI_STATUS then_status = 0;
+};
+
 // Known fault, reported: when InstallConfigurationTable refuses to withdraw a table (the
 // display-information table in display_info_remove, the memory-map record after a failed fill
 // in memmap_fetch), its record is freed all the same and the configuration table is left
 // pointing at freed memory. Until the record is kept whenever the withdrawal fails
 // (tests/reliability/withdrawal_test.cpp, disabled until then), such runs are noted and
 // printed rather than failed.
-struct Fault;
-bool known_dangling_after_refused_withdrawal(const Fault &fault, Rig &r);
-bool withdrawal_may_fail(const Fault &fault);
+
+bool withdrawal_may_fail(const Fault &fault) {
+  const std::string install = "InstallConfigurationTable";
+  return fault.armed && ((fault.service && fault.service == install) ||
+                         (!fault.service && fault.index_service == install) ||
+                         fault.then_service == install);
+}
 
 std::set<std::string> &known_faults() {
   static std::set<std::string> names;
@@ -380,19 +397,6 @@ void reset_stub_state() {
   zimg::unpack_workspace_size = 0;
 }
 
-// The fault of one run: call k failing, or (with a service name) every call of that service.
-struct Fault {
-  bool armed = false;
-  size_t index = 0;
-  const char *service = nullptr;
-  EFI_STATUS status = 0;
-  std::string index_service;  // the name of call `index`, for the checks that depend on it
-  // A second failure: the n-th call of this service (as counted in the run with the first).
-  std::string then_service;
-  int then_occurrence = 0;
-  EFI_STATUS then_status = 0;
-};
-
 RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_refused = false,
                     bool close_refused = false) {
   reset_stub_state();
@@ -423,7 +427,7 @@ RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_r
   if (rig.volume && !close_refused) EXPECT_EQ(rig.volume->open_handles(), 0u) << "files left open";
   if (rig.conin && !close_refused) EXPECT_EQ(rig.conin->open_events(), 0u) << "timer left open";
   std::vector<std::string> dangling = dangling_tables(rig);
-  if (!dangling.empty() && known_dangling_after_refused_withdrawal(fault, rig)) {
+  if (!dangling.empty() && withdrawal_may_fail(fault)) {
     for (const std::string &d : dangling) known_faults().insert(d);
   } else {
     EXPECT_TRUE(dangling.empty()) << "installed but freed: " << ::testing::PrintToString(dangling);
@@ -434,17 +438,6 @@ RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_r
   EXPECT_EQ(r.failable.size(), rig.fw.failable_count());
   reset_stub_state();
   return r;
-}
-
-bool known_dangling_after_refused_withdrawal(const Fault &fault, Rig &) {
-  return withdrawal_may_fail(fault);
-}
-
-bool withdrawal_may_fail(const Fault &fault) {
-  const std::string install = "InstallConfigurationTable";
-  return fault.armed && ((fault.service && fault.service == install) ||
-                         (!fault.service && fault.index_service == install) ||
-                         fault.then_service == install);
 }
 
 bool is_release(const std::string &call) { return call == "FreePool" || call == "FreePages"; }
