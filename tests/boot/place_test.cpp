@@ -80,6 +80,8 @@ const PlaceCase PLACE_CASES[] = {
      K64, K64, 0, 0, TOP, false, EFI_SUCCESS, 0x400000},
     {"exactly the size: one slot", {conv(0x200000, 3 * K64)}, 3 * K64, K64, ALL_ONES, 0, TOP,
      false, EFI_SUCCESS, 0x200000},
+    {"a descriptor ending below the size: no slot", {conv(0, K64)}, 2 * K64, K64, ALL_ONES, 0, TOP,
+     false, EFI_OUT_OF_RESOURCES, 0},
     {"a page short: no slot", {conv(0x200000, 3 * K64 - 4096)}, 3 * K64, K64, 0, 0, TOP, false,
      EFI_OUT_OF_RESOURCES, 0},
     {"size rounds up to 64 KiB", {conv(0x100000, 4 * K64)}, K64 + 1, K64, ALL_ONES, 0, TOP, false,
