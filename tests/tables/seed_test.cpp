@@ -325,6 +325,7 @@ TEST(SeedPublishTable, OversizedVariablesAreNeverReadIntoTheRecord) {
     EFI_STATUS expected;
     size_t get_variable_calls;
     std::string message;
+    uint32_t earlier = 0;  // seed bytes of an earlier table
   } cases[] = {
       // refused as absent: with no RNG the operation ends before allocating anything
       {"2^32 bytes", 1ull << 32, false, EFI_NOT_FOUND, 1, ""},
@@ -332,10 +333,15 @@ TEST(SeedPublishTable, OversizedVariablesAreNeverReadIntoTheRecord) {
       {"just below 2^32", 0xfffffff0ull, true, EFI_SUCCESS, 1, ""},
       // within 32 bits but at least 2^31 in total: the size read as signed asks too much
       {"2^31 bytes", 1ull << 31, true, EFI_OUT_OF_RESOURCES, 1, NO_MEMORY},
+      // The largest variable still counted: with the RNG and 512 earlier bytes the total is all
+      // ones, which must not wrap the record's size to a few bytes.
+      {"a total of all ones", 0xffffffffull - 32 - 512, true, EFI_OUT_OF_RESOURCES, 1,
+       NO_MEMORY + RETAINING, 512},
   };
   for (const Case &c : cases) {
     Rig r;
     if (c.rng) r.fw.install_rng(RNG);
+    if (c.earlier) r.earlier_table(c.earlier);
     probe_report = c.probe;
     EXPECT_EQ(seed_publish_table(), c.expected) << c.name;
     EXPECT_EQ(r.fw.count("GetVariable"), c.get_variable_calls) << c.name;
