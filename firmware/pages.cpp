@@ -42,8 +42,11 @@ EFI_STATUS memmap_fetch(MemoryMapRecord **out, bool install) {
       &record->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->map_descriptors),
       &record->memory_map_key, &record->descriptor_size, &record->descriptor_version);
   if (status != EFI_SUCCESS) {
-    if (install) boot_services()->InstallConfigurationTable(&TARPO_EFI_MEMORY_MAP_TABLE_GUID, nullptr);
-    boot_services()->FreePool(record);
+    // A table the firmware refuses to withdraw stays published: its record must then stay
+    // allocated, or whoever reads the configuration table reads freed memory.
+    bool withdrawn = !install || boot_services()->InstallConfigurationTable(
+                                     &TARPO_EFI_MEMORY_MAP_TABLE_GUID, nullptr) == EFI_SUCCESS;
+    if (withdrawn) boot_services()->FreePool(record);
     return status;
   }
   *out = record;
