@@ -194,6 +194,21 @@ TEST(InitrdLoadAndPublish, OptionFilesNeverLieAboveTheHardLimit) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
+// What the initrd came from and that it was measured are information; only a failure is
+// shown at the default threshold.
+TEST(InitrdLoadAndPublish, AtTheDefaultThresholdOnlyAFailureIsShown) {
+  for (bool fails : {false, true}) {
+    Rig r;
+    log_threshold = THRESHOLD_DEFAULT;
+    FakeTcg2 tcg2(r.fw);
+    r.provider(pattern(3000, 2));
+    if (fails) r.fw.fail_call("InstallConfigurationTable", 1, EFI_ACCESS_DENIED);
+    EXPECT_EQ(r.run(), fails ? EFI_ACCESS_DENIED : EFI_SUCCESS);
+    EXPECT_EQ(tcg2.events().size(), 1u);
+    EXPECT_EQ(r.fw.conout_text(), fails ? failed_line(EFI_ACCESS_DENIED) : "") << fails;
+  }
+}
+
 // ---- the option's files -------------------------------------------------------------------
 
 TEST(InitrdLoadAndPublish, OptionFilesAreJoinedWhenNoProviderAnswers) {
