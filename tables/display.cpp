@@ -177,8 +177,10 @@ DisplayInfoTable *display_info_install() {
 
 void display_info_remove(DisplayInfoTable *table) {
   if (table == nullptr) return;
-  boot_services()->InstallConfigurationTable(&TARPO_EFI_DISPLAY_INFO_TABLE_GUID, nullptr);
-  boot_services()->FreePool(table);
+  // A table the firmware refuses to withdraw stays published, so its record stays allocated.
+  if (boot_services()->InstallConfigurationTable(&TARPO_EFI_DISPLAY_INFO_TABLE_GUID, nullptr) ==
+      EFI_SUCCESS)
+    boot_services()->FreePool(table);
 }
 
 EFI_STATUS gfx_configure_output(DisplayInfoTable *table) {

@@ -54,10 +54,7 @@ TEST_F(RefusedWithdrawal, ExitRecordStaysWhileTheTableIsPublished) {
                       [] { zimg::handover_leave_boot_services(nullptr, nullptr, &refusing_callback); }});
 }
 
-// Disabled until the owners keep the record whenever InstallConfigurationTable(GUID, NULL)
-// fails: display_info_remove (tables/display.cpp) and the failed fill of memmap_fetch
-// (firmware/pages.cpp) free the record while it is still installed.
-TEST_F(RefusedWithdrawal, DISABLED_RecordStaysWhileTheTableIsPublished) {
+TEST_F(RefusedWithdrawal, RecordStaysWhileTheTableIsPublished) {
   const WithdrawalCase cases[] = {
       {"display information", TARPO_EFI_DISPLAY_INFO_TABLE_GUID, nullptr, 0,
        [] { zimg::display_info_remove(zimg::display_info_create()); }},
