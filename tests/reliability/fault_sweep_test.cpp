@@ -337,23 +337,12 @@ struct Fault {
   EFI_STATUS then_status = 0;
 };
 
-// Known fault, reported: when InstallConfigurationTable refuses to withdraw a table (the
-// display-information table in display_info_remove, the memory-map record after a failed fill
-// in memmap_fetch), its record is freed all the same and the configuration table is left
-// pointing at freed memory. Until the record is kept whenever the withdrawal fails
-// (tests/reliability/withdrawal_test.cpp, disabled until then), such runs are noted and
-// printed rather than failed.
-
+// A withdrawal that the firmware refuses leaves its table published (its record must then stay).
 bool withdrawal_may_fail(const Fault &fault) {
   const std::string install = "InstallConfigurationTable";
   return fault.armed && ((fault.service && fault.service == install) ||
                          (!fault.service && fault.index_service == install) ||
                          fault.then_service == install);
-}
-
-std::set<std::string> &known_faults() {
-  static std::set<std::string> names;
-  return names;
 }
 
 uint64_t chosen_u64(const void *tree, const char *name) {
@@ -376,12 +365,6 @@ void check_kernel_view(Rig &r, const KernelEntry &e) {
   EXPECT_EQ(chosen_u64(tree, "tarpo,uefi-mmap-desc-size"), uint32_t(record->descriptor_size));
   EXPECT_EQ(chosen_u64(tree, "tarpo,uefi-mmap-desc-ver"), record->descriptor_version);
   EXPECT_EQ(record->memory_map_key, r.fw.map_key()) << "the map handed over is the one the exit took";
-}
-
-void print_known_faults() {
-  for (const std::string &name : known_faults())
-    std::printf("[ known    ] %s left installed after its record was freed\n", name.c_str());
-  known_faults().clear();
 }
 
 struct RunResult {
@@ -427,11 +410,7 @@ RunResult boot_once(const BootConfig &config, const Fault &fault, bool release_r
   if (rig.volume && !close_refused) EXPECT_EQ(rig.volume->open_handles(), 0u) << "files left open";
   if (rig.conin && !close_refused) EXPECT_EQ(rig.conin->open_events(), 0u) << "timer left open";
   std::vector<std::string> dangling = dangling_tables(rig);
-  if (!dangling.empty() && withdrawal_may_fail(fault)) {
-    for (const std::string &d : dangling) known_faults().insert(d);
-  } else {
-    EXPECT_TRUE(dangling.empty()) << "installed but freed: " << ::testing::PrintToString(dangling);
-  }
+  EXPECT_TRUE(dangling.empty()) << "installed but freed: " << ::testing::PrintToString(dangling);
   check_ownership(rig, entered, before, release_refused, fault.service != nullptr);
   check_exit_calls(rig, entered);
   RunResult r{failable_calls(rig.fw), entered};
@@ -472,7 +451,6 @@ TEST_P(FaultSweep, EveryCallFailedOnceEndsCleanly) {
   }
   std::printf("[ sweep    ] %s: %zu calls swept, %zu runs reached the kernel, %zu failed cleanly\n",
               config.name, clean.failable.size(), booted, failed);
-  print_known_faults();
 }
 
 // A service that fails every time from the start: exhausted pool, a dead console, a broken
@@ -490,7 +468,6 @@ TEST_P(FaultSweep, EveryServiceFailingThroughoutEndsCleanly) {
     if (HasFailure()) return;
   }
   std::printf("[ sweep    ] %s: %zu services failed throughout\n", config.name, services.size());
-  print_known_faults();
 }
 
 // Two failures in one boot: call k, then any later call of that run. A failure path whose own
@@ -523,7 +500,6 @@ TEST_P(FaultSweep, EveryPairOfFailuresEndsCleanly) {
     }
   }
   std::printf("[ sweep    ] %s: %zu pairs of failures\n", config.name, pairs);
-  print_known_faults();
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, FaultSweep,
