@@ -106,33 +106,6 @@ void check_exit_window(const std::vector<std::string> &calls) {
     check(calls[i] == "GetMemoryMap", "only the map is read between the two exits");
 }
 
-// Known fault, reported: a property whose length carries the walk's offset past 2^31 makes
-// libfdt's tag walk go round for ever (fdt_check_full included), so the boot hangs. The stub
-// does not refuse such a tree before handing it to the library yet (hostile_tree_test.cpp,
-// disabled until it does); such inputs are passed over.
-bool property_length_wraps(const std::vector<uint8_t> &bytes) {
-  if (bytes.size() < 40) return false;
-  uint64_t at = be(bytes.data() + 8, 4), end = at + be(bytes.data() + 36, 4);
-  end = std::min<uint64_t>(end, bytes.size());
-  while (at + 4 <= end) {
-    uint64_t tag = be(bytes.data() + at, 4);
-    at += 4;
-    if (tag == 1) {  // a node: its name, NUL and padding
-      while (at < end && bytes[at] != 0) ++at;
-      at = (at + 4) & ~3ull;
-    } else if (tag == 3) {  // a property: length, name offset, value
-      if (at + 8 > end) return false;
-      uint64_t length = be(bytes.data() + at, 4);
-      at += 8;
-      if (at + length > 0x7fffffff) return true;
-      at = (at + length + 3) & ~3ull;
-    } else if (tag != 2 && tag != 4) {
-      return false;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -140,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t mode = data[0];
   std::vector<uint8_t> tree(data + 1, data + size);
   bool from_file = mode & 1;
-  if (property_length_wraps(tree)) return 0;
 
   fakefw::reset_loader_options();
   fakefw::fake_cpu_reset();

@@ -1,6 +1,6 @@
-// Device trees that pass the header check but are broken inside must be refused before they
-// are copied: the copy trusts the blocks the header describes, so a broken tree would have it
-// move memory it does not own. Found by the device-tree fuzz target.
+// Device trees that pass the header check but are broken inside must be refused before the
+// library walks them: it trusts the blocks the header describes, so a broken tree would have it
+// move memory it does not own or walk for ever. Found by the device-tree fuzz target.
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
@@ -94,11 +94,9 @@ TEST_F(HostileTree, ReservationMapThatCannotBeWalkedIsRefused) {
   expect_refused({"in the firmware's table", tree_with_endless_reservations, false});
 }
 
-// Disabled until dt_copy_source (boot/devicetree.cpp) bounds the structure walk itself before
-// any libfdt call beyond fdt_check_header: libfdt's tag walk never ends on a property whose
-// length wraps the offset (fdt_check_full hangs as well), so a hostile "dtb=" file or firmware
-// table hangs the boot.
-TEST_F(HostileTree, DISABLED_WrappingPropertyIsRefused) {
+// libfdt's tag walk never ends on a property whose length wraps the offset (fdt_check_full
+// hangs as well): the boot would hang on such a tree.
+TEST_F(HostileTree, WrappingPropertyIsRefused) {
   expect_refused({"in a dtb= file", tree_with_wrapping_property, true});
   expect_refused({"in the firmware's table", tree_with_wrapping_property, false});
 }
