@@ -6,6 +6,9 @@
 // The generator knows where each string begins, so it can tell which pointer the walk must
 // give: the first string for numbers 0 and 1, the string of that number while there is one,
 // the empty string that ends the set for one past the last, and none further on.
+//
+// One input in eight is also handed, as the first processor record, to the platform check,
+// which must read nothing past the record and warn exactly when it keeps the virtual map.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -18,7 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "boot/options.h"
 #include "boot/platform_check.h"
+#include "tests/fakefw/fake_options.h"
+#include "tests/fakefw/fake_smbios.h"
+#include "tests/fakefw/fakefw.h"
 
 namespace {
 
@@ -27,6 +34,22 @@ void check(bool ok, const char *what) {
     fprintf(stderr, "broken: %s\n", what);
     abort();
   }
+}
+
+// The record, in a block of exactly its bytes, as the firmware's first processor record.
+void decide_on(std::vector<uint8_t> record) {
+  record[0] = 4;
+  fakefw::reset_loader_options();
+  fakefw::FirmwareOptions options;
+  options.regions = {{zimg::EfiConventionalMemory, 16}};
+  fakefw::FakeFirmware fw(options);
+  fw.install_as_current_table();
+  fakefw::FakeSmbios smbios(fw);
+  smbios.add(std::vector<uint8_t>(record.begin(), record.end()));
+  check(zimg::platform_decide_virtual_map() == zimg::EFI_SUCCESS, "the check never fails");
+  bool warned = fw.conout_text().find("Working around broken SetVirtualAddressMap") != std::string::npos;
+  check(warned == (zimg::virtual_map_off == 0), "a warning exactly when the virtual map stays");
+  fakefw::reset_loader_options();
 }
 
 }  // namespace
@@ -83,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   check(got == expected, "the string of that number, the set's end, or none");
   check(zimg::smbios_pick_string(nullptr, number_at) == nullptr, "no structure, no string");
+  if ((where & 7) == 0) decide_on(std::vector<uint8_t>(block.get(), block.get() + bytes.size()));
   return 0;
 }
