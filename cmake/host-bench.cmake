@@ -42,8 +42,9 @@ add_library(bench_parts STATIC ${ZIMG_PART_SOURCES})
 target_include_directories(bench_parts PUBLIC ${CMAKE_SOURCE_DIR} ${FDT_INCLUDE_DIR})
 target_compile_options(bench_parts PRIVATE ${ZIMG_WARNINGS} -Os -fno-exceptions -fno-rtti)
 target_link_libraries(bench_parts PUBLIC PkgConfig::ZSTD ${FDT_LIBRARY})
-# The processor seam is the benchmark's own (tests/bench/bench_cpu.cpp): one count per
-# operation, as cheap as the instruction it stands for, instead of the test bed's recorder.
+# The processor seam is the benchmark's own (tests/bench/bench_cpu.cpp, which serves all of
+# fake_cpu.h): a cleaned line costs a count, as cheap as the instruction it stands for, where
+# the test bed's recorder keeps every line.
 set(ZIMG_BENCH_FAKEFW_SOURCES ${ZIMG_FAKEFW_SOURCES})
 list(FILTER ZIMG_BENCH_FAKEFW_SOURCES EXCLUDE REGEX "/fake_cpu\\.cpp$")
 add_library(bench_fakefw STATIC ${ZIMG_BENCH_FAKEFW_SOURCES}

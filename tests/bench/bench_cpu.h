@@ -1,17 +1,11 @@
-// The processor seam of the boot benchmark: what the last boot did, as counts.
+// The boot benchmark's processor seam (bench_cpu.cpp) also serves tests/fakefw/fake_cpu.h, so
+// it replaces the test bed's recorder whole; this adds what it counts instead of recording.
 #pragma once
 
 #include <cstdint>
 
 namespace zimg::bench {
 
-struct CpuCounts {
-  uint64_t dc_civac = 0;  // lines cleaned
-  uint64_t barriers = 0;  // DSB, IC IALLUIS and ISB together
-  uint64_t entries = 0;   // jumps into the kernel
-  uint64_t entry = 0, x0 = 0;
-};
-
-CpuCounts &bench_cpu();
+uint64_t bench_cpu_lines_cleaned();  // DC CIVAC operations since the last fake_cpu_reset()
 
 }  // namespace zimg::bench

@@ -16,6 +16,7 @@
 
 #include "boot/entry.h"
 #include "tests/bench/bench_cpu.h"
+#include "tests/fakefw/fake_cpu.h"
 #include "tests/fakefw/fake_payload.h"
 #include "tests/fakefw/fakefw.h"
 
@@ -37,14 +38,15 @@ bool read_file(const char *path, std::vector<uint8_t> *out) {
 
 // The kernel's bytes at the entry the boot jumped to, compared with the expected kernel.
 bool kernel_arrived(const std::vector<uint8_t> &kernel) {
-  const CpuCounts &cpu = bench_cpu();
-  if (cpu.entries != 1) {
-    std::fprintf(stderr, "the boot jumped %llu times, not once\n", (unsigned long long)cpu.entries);
+  const std::vector<fakefw::KernelEntry> &entries = fakefw::fake_cpu().entries;
+  if (entries.size() != 1) {
+    std::fprintf(stderr, "the boot jumped %zu times, not once\n", entries.size());
     return false;
   }
-  if (std::memcmp(reinterpret_cast<const void *>(cpu.entry), kernel.data(), kernel.size()) != 0) {
+  const void *at = reinterpret_cast<const void *>(entries[0].entry);
+  if (std::memcmp(at, kernel.data(), kernel.size()) != 0) {
     std::fprintf(stderr, "the kernel at 0x%llx is not the one packed\n",
-                 (unsigned long long)cpu.entry);
+                 (unsigned long long)entries[0].entry);
     return false;
   }
   return true;
@@ -60,6 +62,7 @@ int run(const char *payload_path, const char *kernel_path) {
   options.regions = {{EfiConventionalMemory, MEMORY_PAGES}};
   fakefw::FakeFirmware fw(options);
   fw.install_rng();
+  fakefw::fake_cpu_reset();
   fakefw::fake_payload_set(payload);
   fakefw::fake_payload_set_code_size(kernel.size() < KERNEL_CODE_BYTES
                                          ? uint32_t(kernel.size() & ~0xffffull)
@@ -71,7 +74,7 @@ int run(const char *payload_path, const char *kernel_path) {
     return 1;
   }
   std::printf("booted a %zu-byte kernel; %zu firmware calls, %llu cache lines cleaned\n",
-              kernel.size(), fw.calls().size(), (unsigned long long)bench_cpu().dc_civac);
+              kernel.size(), fw.calls().size(), (unsigned long long)bench_cpu_lines_cleaned());
   return 0;
 }
 
