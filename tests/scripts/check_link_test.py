@@ -53,6 +53,19 @@ value: .quad 7
     ldr x0, [x0, :got_lo12:guard]
     ret
 """ + GUARD, [], "is read by the instruction"),
+    # In the image the compressed kernel follows the code in the same section; bytes there that
+    # happen to decode as a load of the GOT slot are not code.
+    ("payload bytes after the code that decode as a GOT load", ENTRY + """
+    adr x1, zimg_payload_begin_mark
+    ret
+    .section .text.zz_payload, "ax"
+    .globl zimg_payload_begin_mark
+    .hidden zimg_payload_begin_mark
+zimg_payload_begin_mark:
+    adrp x0, :got:guard
+    nop
+    ldr x0, [x0, :got_lo12:guard]
+""" + GUARD, [], None),
     ("pointer stored in data", ENTRY + """
     adrp x0, table
     ldr x0, [x0, :lo12:table]
