@@ -132,7 +132,11 @@ uint32_t evlog_event2_size(const uint8_t *event, const uint8_t *header, uintptr_
   if (!readable(event, at, 4, limit)) return 0;
   uint32_t event_size = get_u32(event + at);
   if (get_u32(event + 4) == 0 && event_size == 0) return 0;
-  return static_cast<uint32_t>(at + 4 + event_size);
+  // No event spans 4 GiB: a size that only a 32-bit wrap makes small is damage, and walking on
+  // by it would step through overlapping "events" almost for ever.
+  uint64_t size = at + 4 + uint64_t{event_size};
+  if (size > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(size);
 }
 
 uint32_t evlog_final_events_length(const uint8_t *final_events, const uint8_t *header,
@@ -142,7 +146,7 @@ uint32_t evlog_final_events_length(const uint8_t *final_events, const uint8_t *h
   uint32_t total = 0;
   for (int32_t i = 0; i < count; ++i) {
     uint32_t size = evlog_event2_size(final_events + FINAL_EVENTS_AT + total, header, limit);
-    if (size == 0) break;
+    if (size == 0 || size > UINT32_MAX - total) break;  // a table cannot span 4 GiB either
     total += size;
   }
   return total;

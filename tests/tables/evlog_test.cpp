@@ -315,6 +315,11 @@ TEST(EvlogPublishTable, AnEmptyLogStillCarriesTheFinalEventsLength) {
 TEST(EvlogFinalEventsLength, CountsSizedEventsUpToTheFirstUnsizable) {
   Bytes header = spec_id_event();
   Bytes a = event2(7, 4), b = event2(8, 100), empty = event2(0, 0);
+  // Its EventSize claims all but one byte of 4 GiB beyond the event: only a 32-bit wrap makes
+  // the event one byte long.
+  Bytes wrapping = event2(9, 0);
+  uint32_t claimed = static_cast<uint32_t>(0x100000001ull - wrapping.size());
+  for (int i = 0; i < 4; ++i) wrapping[wrapping.size() - 4 + i] = static_cast<uint8_t>(claimed >> (8 * i));
   struct Case {
     const char *name;
     uint64_t count;
@@ -328,6 +333,7 @@ TEST(EvlogFinalEventsLength, CountsSizedEventsUpToTheFirstUnsizable) {
       {"an event without data still counts", 3, {a, event2(9, 0), b},
        a.size() + event2(9, 0).size() + b.size()},
       {"stops at an unknown algorithm", 2, {a, event2(7, 4, {{SHA1, 20}, {0x12, 32}})}, a.size()},
+      {"stops at an event whose size only wraps to small", 3, {a, wrapping, b}, a.size()},
       {"negative count", 0x80000001ull, {a}, 0},
       {"only the low 32 bits count", 0x100000001ull, {a, b}, a.size()},
   };
