@@ -104,6 +104,11 @@ void FakeFirmware::clear_faults() {
   impl_->index_fault_armed = false;
 }
 
+void FakeFirmware::clear_calls() {
+  impl_->calls.clear();
+  impl_->counts.clear();
+}
+
 const std::vector<std::string> &FakeFirmware::calls() const { return impl_->calls; }
 
 size_t FakeFirmware::count(const std::string &name) const {

@@ -87,6 +87,8 @@ class FakeFirmware {
   // sweep); calls recorded by note() are not counted.
   void fail_call_index(size_t k, EFI_STATUS status);
   void clear_faults();
+  // Forgets the calls counted so far (a long-lived firmware, as in a fuzzer, would grow).
+  void clear_calls();
   const std::vector<std::string> &calls() const;
   size_t count(const std::string &name) const;
   // Called after a named service has done its work (e.g. to change the map behind the stub).

@@ -36,6 +36,7 @@ inline fakefw::FakeFirmware &firmware() {
     f->install_as_current_table();
     return f;
   }();
+  fw->clear_calls();  // each input starts a fresh count, and the record of calls stays small
   return *fw;
 }
 
