@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "firmware/firmware.h"
 #include "tests/fakefw/fakefw_impl.h"
