@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "boot/entry.h"
+#include "tests/bench/bench_files.h"
 #include "tests/bench/bench_cpu.h"
 #include "tests/fakefw/fake_cpu.h"
 #include "tests/fakefw/fake_payload.h"
@@ -27,14 +27,6 @@ namespace {
 constexpr uint32_t KERNEL_CODE_BYTES = 0x036a0000;
 // Room for the kernel at any of many slots, its device tree and the stub's small allocations.
 constexpr uint64_t MEMORY_PAGES = (384ull << 20) / 4096;
-
-bool read_file(const char *path, std::vector<uint8_t> *out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  out->resize(size_t(in.tellg()));
-  in.seekg(0);
-  return bool(in.read(reinterpret_cast<char *>(out->data()), std::streamsize(out->size())));
-}
 
 // The kernel's bytes at the entry the boot jumped to, compared with the expected kernel.
 bool kernel_arrived(const std::vector<uint8_t> &kernel) {

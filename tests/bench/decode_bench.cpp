@@ -18,19 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <vector>
+
+#include "bench_files.h"  // beside this file: the decode drivers build without the tree's include path
 
 namespace zimg::bench {
 namespace {
-
-bool read_file(const char *path, std::vector<uint8_t> *out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  out->resize(size_t(in.tellg()));
-  in.seekg(0);
-  return bool(in.read(reinterpret_cast<char *>(out->data()), std::streamsize(out->size())));
-}
 
 uint32_t trailer_of(const std::vector<uint8_t> &payload) {
   const uint8_t *t = payload.data() + payload.size() - 4;
