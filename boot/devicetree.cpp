@@ -238,7 +238,7 @@ EFI_STATUS dt_build_and_exit(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
     log_emit(SEVERITY_ERROR "ERROR: Exit boot services failed.\n");
     return dt_fail(tree, source, &context);
   }
-  handover_install_virtual_map(&context, descriptor_size, descriptor_version);
+  handover_install_virtual_map(&context);
   kernel_jump(kernel_address, fdt, fdt_totalsize(fdt));
   // Only a stand-in for the processor comes back here; boot services are gone, so the caller
   // must release nothing.

@@ -123,16 +123,20 @@ void handover_build_virtual_map(EFI_MEMORY_DESCRIPTOR *descriptors, uint64_t map
   }
 }
 
-void handover_install_virtual_map(ExitCallbackContext *context, uint64_t descriptor_size,
-                                  uint32_t descriptor_version) {
+// The copies in the buffer were made at the final map's stride, which the callback wrote
+// into the record; the size probe's format may differ (or be 0 where the firmware left it
+// unwritten), and a firmware refuses a map whose stride it does not recognise.
+void handover_install_virtual_map(ExitCallbackContext *context) {
   if (virtual_map_off & 1) return;
+  MemoryMapRecord *record = context->map_record;
+  if (record == nullptr) return;  // no final map, so no format to describe it with
   uint64_t entries = context->virtual_map_entries > 0 ? uint64_t(context->virtual_map_entries) : 0;
   EFI_STATUS status = runtime_services()->SetVirtualAddressMap(
-      entries * descriptor_size, descriptor_size, descriptor_version, context->virtual_map);
+      entries * record->descriptor_size, record->descriptor_size, record->descriptor_version,
+      context->virtual_map);
   if (status == EFI_SUCCESS) return;
   // Refused: tell the kernel that no runtime region has a virtual address.
-  MemoryMapRecord *record = context->map_record;
-  if (record == nullptr || record->descriptor_size == 0) return;
+  if (record->descriptor_size == 0) return;
   for (uint64_t off = 0; off < record->memory_map_size; off += record->descriptor_size) {
     EFI_MEMORY_DESCRIPTOR *d = memmap_descriptor_at(record->map_descriptors, off);
     if (is_runtime(d)) d->VirtualStart = NO_VIRTUAL_ADDRESS;

@@ -33,10 +33,10 @@ void handover_build_virtual_map(EFI_MEMORY_DESCRIPTOR *descriptors, uint64_t map
 // Whether the runtime descriptors of a map, copied at descriptor_size each, fit in capacity.
 bool handover_virtual_map_fits(const EFI_MEMORY_DESCRIPTOR *descriptors, uint64_t map_size,
                                uint64_t descriptor_size, uint64_t capacity);
-// After the exit: SetVirtualAddressMap with the built map (unless the virtual map is off);
-// when the firmware refuses it, the final map's runtime descriptors get VirtualStart all ones.
-void handover_install_virtual_map(ExitCallbackContext *context, uint64_t descriptor_size,
-                                  uint32_t descriptor_version);
+// After the exit: SetVirtualAddressMap with the built map, in the descriptor size and version
+// of the final map in context->map_record (unless the virtual map is off); when the firmware
+// refuses it, the final map's runtime descriptors get VirtualStart all ones.
+void handover_install_virtual_map(ExitCallbackContext *context);
 uint64_t kernel_entry_offset();
 void kernel_jump(uint64_t image_address, void *device_tree, uint32_t device_tree_size);
 

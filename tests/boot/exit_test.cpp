@@ -338,6 +338,7 @@ struct RuntimeMapCase {
   const char *name;
   bool novamap;
   EFI_STATUS set_map_answer;  // injected into SetVirtualAddressMap
+  bool probe_silent = false;  // the size probes leave descriptor size and version unwritten
 };
 
 TEST(ExitAlone, RuntimeMapIsInstalledOrMarkedUnusable) {
@@ -346,10 +347,14 @@ TEST(ExitAlone, RuntimeMapIsInstalledOrMarkedUnusable) {
       {"installed", false, EFI_SUCCESS},
       {"refused: runtime regions lose their virtual address", false, EFI_UNSUPPORTED},
       {"novamap: not called, identity kept", true, EFI_SUCCESS},
+      // The copies are made at the final map's stride, and the call must say so.
+      {"installed when the size probe reports no format", false, EFI_SUCCESS, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFirmware fw(firmware_with_runtime());
+    FirmwareOptions o = firmware_with_runtime();
+    o.probe_writes_descriptor_size = !c.probe_silent;
+    FakeFirmware fw(o);
     fw.install_as_current_table();
     zimg::virtual_map_off = c.novamap;
     if (c.set_map_answer) fw.fail_call("SetVirtualAddressMap", 1, c.set_map_answer);
@@ -362,7 +367,7 @@ TEST(ExitAlone, RuntimeMapIsInstalledOrMarkedUnusable) {
                 EFI_SUCCESS);
     ASSERT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &ctx, &build_callback),
               EFI_SUCCESS);
-    zimg::handover_install_virtual_map(&ctx, dsize, dver);
+    zimg::handover_install_virtual_map(&ctx);
 
     EXPECT_EQ(fw.count("SetVirtualAddressMap"), c.novamap ? 0u : 1u);
     EXPECT_EQ(fw.virtual_map_set(), !c.novamap && c.set_map_answer == EFI_SUCCESS);
@@ -402,7 +407,7 @@ TEST(ExitAlone, NoRuntimeRegionsStillSetsAnEmptyMap) {
       EFI_SUCCESS);
   ASSERT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &ctx, &build_callback),
             EFI_SUCCESS);
-  zimg::handover_install_virtual_map(&ctx, dsize, dver);
+  zimg::handover_install_virtual_map(&ctx);
   EXPECT_EQ(fw.count("SetVirtualAddressMap"), 1u);
   EXPECT_TRUE(fw.virtual_map_set());
   EXPECT_TRUE(fw.virtual_map().empty());

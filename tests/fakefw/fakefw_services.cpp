@@ -202,10 +202,14 @@ EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS set_virtual_address_map(UINTN size, UINTN dsize, uint32_t, EFI_MEMORY_DESCRIPTOR *map) {
+// A descriptor format other than the firmware's own is refused, as UEFI allows.
+EFI_STATUS set_virtual_address_map(UINTN size, UINTN dsize, uint32_t version,
+                                   EFI_MEMORY_DESCRIPTOR *map) {
   auto &m = fw_impl();
   if (!m.exited || m.virtual_map_set) return EFI_UNSUPPORTED;
-  if (dsize < sizeof(EFI_MEMORY_DESCRIPTOR) || (size && !map) || size % dsize) return EFI_INVALID_PARAMETER;
+  if (dsize < sizeof(EFI_MEMORY_DESCRIPTOR) || version != m.options.descriptor_version ||
+      (size && !map) || size % dsize)
+    return EFI_INVALID_PARAMETER;
   auto *bytes = reinterpret_cast<const uint8_t *>(map);
   for (UINTN at = 0; at < size; at += dsize) {
     EFI_MEMORY_DESCRIPTOR d;
