@@ -196,7 +196,12 @@ EFI_STATUS gfx_configure_output(DisplayInfoTable *table) {
   if (gop != nullptr) {
     gfx_apply_mode(gop);
     // The mode step may have changed the mode (or failed to): describe what is current now.
-    if (table != nullptr && gop->Mode->Info != nullptr) display_info_fill(table, gop->Mode);
+    // A mode left without information has nothing to describe, and an all-zero table would
+    // tell the kernel of a display that is not there.
+    if (gop->Mode->Info == nullptr)
+      status = EFI_NOT_FOUND;
+    else if (table != nullptr)
+      display_info_fill(table, gop->Mode);
   }
   if (handles != nullptr) boot_services()->FreePool(handles);
   return status;

@@ -40,7 +40,7 @@ void FakeGop::select(uint32_t mode) {
   }
   const FakeGopMode &m = modes_[mode];
   current_info_ = m.info;
-  mode_.Info = &current_info_;
+  mode_.Info = m.loses_info ? nullptr : &current_info_;
   mode_.FrameBufferBase = m.framebuffer;
   mode_.FrameBufferSize = uint64_t{m.info.PixelsPerScanLine} * m.info.VerticalResolution * 4;
 }

@@ -20,6 +20,8 @@ struct FakeGopMode {
   // out an information record (which the caller must free all the same).
   EFI_STATUS query_status = EFI_SUCCESS;
   bool answer_on_failure = false;
+  // A broken driver: once this mode is current, the mode record has no information.
+  bool loses_info = false;
 };
 
 // A mode of w x h in `format`; pixels per scan line default to the width.

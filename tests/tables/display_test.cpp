@@ -172,11 +172,30 @@ TEST_F(DisplayTest, LocateFailuresAreReturnedAndTheTableIsUntouched) {
   }
 }
 
+// Without mode information there is nothing to describe: the output is passed over, and a mode
+// step that leaves none fails, so that the hand-over withdraws the table instead of handing the
+// kernel an all-zero display.
 TEST_F(DisplayTest, AnOutputWithoutModeInformationIsNotDescribed) {
-  Rig r;
-  r.add_gop({gop_mode(640, 480, RGB)}, 0, true).drop_current_info();
-  EXPECT_EQ(r.configure(), EFI_NOT_FOUND);
-  r.expect_only_table_left();
+  FakeGopMode lost = gop_mode(800, 600, RGB);
+  lost.loses_info = true;
+  struct Case {
+    const char *name;
+    GfxRequest request;
+    bool drop_current;
+  } cases[] = {
+      {"current mode without information", {}, true},
+      {"the mode set leaves none", {GFX_REQUEST_MODE, 1}, false},
+      {"the largest mode leaves none", {GFX_REQUEST_AUTO}, false},
+  };
+  for (const Case &c : cases) {
+    Rig r;
+    gfx_request = c.request;
+    FakeGop &gop = r.add_gop({gop_mode(640, 480, RGB), lost}, 0, true);
+    if (c.drop_current) gop.drop_current_info();
+    EXPECT_EQ(r.configure(), EFI_NOT_FOUND) << c.name;
+    EXPECT_TRUE(r.all_zero()) << c.name;
+    r.expect_only_table_left(c.name);
+  }
 }
 
 TEST_F(DisplayTest, ModeStepRunsWithoutATable) {
