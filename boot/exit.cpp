@@ -37,10 +37,7 @@ EFI_STATUS exit_outcome(EFI_STATUS status) {
 // The one retry after a stale map key: the same record, no allocation, no console.
 EFI_STATUS exit_retry(EFI_HANDLE image_handle, MemoryMapRecord *record, void *context,
                       ExitCallback callback) {
-  record->memory_map_size = record->descriptor_capacity;
-  EFI_STATUS status = boot_services()->GetMemoryMap(
-      &record->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->map_descriptors),
-      &record->memory_map_key, &record->descriptor_size, &record->descriptor_version);
+  EFI_STATUS status = memmap_fill(record);
   if (status != EFI_SUCCESS) return status;
   status = callback(record, context);
   if (status != EFI_SUCCESS) return status;

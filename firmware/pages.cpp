@@ -36,11 +36,8 @@ EFI_STATUS memmap_fetch(MemoryMapRecord **out, bool install) {
     }
   }
 
-  record->memory_map_size = capacity;
   record->descriptor_capacity = capacity;
-  status = boot_services()->GetMemoryMap(
-      &record->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->map_descriptors),
-      &record->memory_map_key, &record->descriptor_size, &record->descriptor_version);
+  status = memmap_fill(record);
   if (status != EFI_SUCCESS) {
     // A table the firmware refuses to withdraw stays published: its record must then stay
     // allocated, or whoever reads the configuration table reads freed memory.
@@ -51,6 +48,15 @@ EFI_STATUS memmap_fetch(MemoryMapRecord **out, bool install) {
   }
   *out = record;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS memmap_fill(MemoryMapRecord *record) {
+  record->memory_map_size = record->descriptor_capacity;
+  EFI_STATUS status = boot_services()->GetMemoryMap(
+      &record->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(record->map_descriptors),
+      &record->memory_map_key, &record->descriptor_size, &record->descriptor_version);
+  if (status != EFI_SUCCESS) record->memory_map_size = 0;
+  return status;
 }
 
 EFI_STATUS pages_alloc_below(uint64_t size, uint64_t *out, uint64_t limit) {

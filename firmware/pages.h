@@ -30,6 +30,11 @@ inline EFI_MEMORY_DESCRIPTOR *memmap_descriptor_at(void *descriptors, uint64_t o
 // Reads the firmware's map into a new record (EfiACPIReclaimMemory and installed as a
 // configuration table when install, else EfiLoaderData scratch). *out written only on success.
 EFI_STATUS memmap_fetch(MemoryMapRecord **out, bool install);
+// Reads the firmware's map into the record's own room (memory_map_size set to
+// descriptor_capacity first). A failed read leaves memory_map_size 0: the firmware may have
+// written the size it wanted there, and a reader of an installed record must never be sent
+// past its block.
+EFI_STATUS memmap_fill(MemoryMapRecord *record);
 
 // size rounded up to ALLOCATION_GRANULE, 64 KiB aligned, last byte at or below limit (capped
 // at ALLOCATION_CEILING); EfiLoaderData. *out written only on success.

@@ -150,6 +150,7 @@ struct CallbackLog {
   std::vector<zimg::MemoryMapRecord *> records;
   EFI_STATUS answer[2] = {EFI_SUCCESS, EFI_SUCCESS};
   bool touch_map_on_first = false;
+  uint64_t grow_on_first = 0;  // descriptors the firmware's map gains during the first run
 };
 
 EFI_STATUS log_callback(zimg::MemoryMapRecord *record, void *context) {
@@ -158,6 +159,9 @@ EFI_STATUS log_callback(zimg::MemoryMapRecord *record, void *context) {
   log->keys.push_back(record->memory_map_key);
   log->records.push_back(record);
   if (log->runs == 0 && log->touch_map_on_first) FakeFirmware::current().touch_map();
+  for (uint64_t i = 0; log->runs == 0 && i < log->grow_on_first; ++i)
+    FakeFirmware::current().add_descriptor(
+        {EfiRuntimeServicesData, 0, 0x70000000 + i * K4, 0, 1, EFI_MEMORY_RUNTIME});
   return log->answer[log->runs++ > 0];
 }
 
@@ -243,6 +247,7 @@ struct FailureRow {
   size_t exit_calls;
   bool record_stays;
   bool stale_first_key;  // the first ExitBootServices answers EFI_INVALID_PARAMETER
+  uint64_t grow_on_first = 0;
 };
 
 TEST(ExitAlone, EveryFailureRowReturnsItsStatusAndLeavesTheRecordAsDocumented) {
@@ -260,6 +265,9 @@ TEST(ExitAlone, EveryFailureRowReturnsItsStatusAndLeavesTheRecordAsDocumented) {
        EFI_DEVICE_ERROR, 1, 1, true, false},
       {"retry map fails", "GetMemoryMap", 3, EFI_BUFFER_TOO_SMALL, {OK, OK},
        EFI_BUFFER_TOO_SMALL, 1, 1, true, true},
+      // The firmware writes the size it would need; the record left installed must not claim it.
+      {"retry map outgrew the spare room", nullptr, 0, OK, {OK, OK}, EFI_BUFFER_TOO_SMALL,
+       1, 1, true, false, zimg::MEMORY_MAP_SPARE_DESCRIPTORS + 1},
       {"second callback fails", nullptr, 0, OK, {OK, EFI_BUFFER_TOO_SMALL},
        EFI_BUFFER_TOO_SMALL, 2, 1, true, true},
       {"second exit fails: no third attempt", "ExitBootServices", 2, EFI_INVALID_PARAMETER,
@@ -276,12 +284,18 @@ TEST(ExitAlone, EveryFailureRowReturnsItsStatusAndLeavesTheRecordAsDocumented) {
     CallbackLog log;
     log.answer[0] = row.callback_answer[0];
     log.answer[1] = row.callback_answer[1];
+    log.grow_on_first = row.grow_on_first;
     EXPECT_EQ(zimg::handover_leave_boot_services(fw.image_handle(), &log, &log_callback),
               row.result);
     EXPECT_FALSE(fw.exited());
     EXPECT_EQ(log.runs, row.callback_runs);
     EXPECT_EQ(fw.count("ExitBootServices"), row.exit_calls);
-    EXPECT_EQ(fw.table(zimg::TARPO_EFI_MEMORY_MAP_TABLE_GUID) != nullptr, row.record_stays);
+    auto *installed =
+        static_cast<zimg::MemoryMapRecord *>(fw.table(zimg::TARPO_EFI_MEMORY_MAP_TABLE_GUID));
+    EXPECT_EQ(installed != nullptr, row.record_stays);
+    if (installed != nullptr)
+      EXPECT_LE(installed->memory_map_size, installed->descriptor_capacity)
+          << "a reader of the table would run past the record";
     EXPECT_EQ(fw.outstanding().size(), before + (row.record_stays ? 1 : 0))
         << fw.describe_outstanding();
     EXPECT_EQ(zimg::firmware_exit_started, 0) << "a failed exit gives the firmware routines back";
