@@ -7,6 +7,7 @@
 #include "boot/options.h"
 #include "boot/pci_quiesce.h"
 #include "firmware/firmware.h"
+#include "firmware/table_withdraw.h"
 
 namespace zimg {
 
@@ -54,11 +55,7 @@ EFI_STATUS handover_leave_boot_services(EFI_HANDLE image_handle, void *context,
   if (status != EFI_SUCCESS) return status;
   status = callback(record, context);
   if (status != EFI_SUCCESS) {
-    // A record the firmware still publishes must stay allocated: freeing it would leave the
-    // table pointing at freed memory.
-    if (boot_services()->InstallConfigurationTable(&TARPO_EFI_MEMORY_MAP_TABLE_GUID, nullptr) ==
-        EFI_SUCCESS)
-      boot_services()->FreePool(record);
+    config_table_withdraw(&TARPO_EFI_MEMORY_MAP_TABLE_GUID, record);
     return status;
   }
   firmware_exit_started = 1;

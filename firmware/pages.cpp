@@ -2,6 +2,7 @@
 #include "firmware/pages.h"
 
 #include "firmware/firmware.h"
+#include "firmware/table_withdraw.h"
 
 namespace zimg {
 
@@ -39,11 +40,10 @@ EFI_STATUS memmap_fetch(MemoryMapRecord **out, bool install) {
   record->descriptor_capacity = capacity;
   status = memmap_fill(record);
   if (status != EFI_SUCCESS) {
-    // A table the firmware refuses to withdraw stays published: its record must then stay
-    // allocated, or whoever reads the configuration table reads freed memory.
-    bool withdrawn = !install || boot_services()->InstallConfigurationTable(
-                                     &TARPO_EFI_MEMORY_MAP_TABLE_GUID, nullptr) == EFI_SUCCESS;
-    if (withdrawn) boot_services()->FreePool(record);
+    if (!install)  // a scratch record was never published
+      boot_services()->FreePool(record);
+    else
+      config_table_withdraw(&TARPO_EFI_MEMORY_MAP_TABLE_GUID, record);
     return status;
   }
   *out = record;

@@ -5,6 +5,7 @@
 
 #include "firmware/console.h"
 #include "firmware/firmware.h"
+#include "firmware/table_withdraw.h"
 #include "tables/gfx_list.h"
 #include "tables/gfx_request.h"
 
@@ -177,10 +178,7 @@ DisplayInfoTable *display_info_install() {
 
 void display_info_remove(DisplayInfoTable *table) {
   if (table == nullptr) return;
-  // A table the firmware refuses to withdraw stays published, so its record stays allocated.
-  if (boot_services()->InstallConfigurationTable(&TARPO_EFI_DISPLAY_INFO_TABLE_GUID, nullptr) ==
-      EFI_SUCCESS)
-    boot_services()->FreePool(table);
+  config_table_withdraw(&TARPO_EFI_DISPLAY_INFO_TABLE_GUID, table);
 }
 
 EFI_STATUS gfx_configure_output(DisplayInfoTable *table) {

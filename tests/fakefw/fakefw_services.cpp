@@ -231,8 +231,16 @@ EFI_STATUS unsupported_disconnect(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
   FAKEFW_SERVE("DisconnectController", EFI_UNSUPPORTED);
 }
 
+// UEFI refuses a withdrawal with EFI_NOT_FOUND exactly when no entry has the GUID, so an
+// injected EFI_NOT_FOUND on one stands for an entry that is already gone: the fake removes it.
 EFI_STATUS thunk_install_configuration_table(const EFI_GUID *g, void *t) {
-  FAKEFW_SERVE("InstallConfigurationTable", install_configuration_table(g, t));
+  if (EFI_STATUS injected = fw().enter("InstallConfigurationTable")) {
+    if (injected == EFI_NOT_FOUND && g && !t) fw_impl().table_install(*g, nullptr);
+    return injected;
+  }
+  EFI_STATUS served = install_configuration_table(g, t);
+  fw().finish("InstallConfigurationTable");
+  return served;
 }
 EFI_STATUS thunk_handle_protocol(EFI_HANDLE h, const EFI_GUID *g, void **i) {
   FAKEFW_SERVE("HandleProtocol", handle_protocol(h, g, i));

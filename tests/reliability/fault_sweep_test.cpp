@@ -337,12 +337,21 @@ struct Fault {
   EFI_STATUS then_status = 0;
 };
 
-// A withdrawal that the firmware refuses leaves its table published (its record must then stay).
+// A withdrawal that the firmware refuses may leave its table published (its record must then
+// stay), unless the answer is EFI_NOT_FOUND: UEFI gives that only when the entry is gone.
 bool withdrawal_may_fail(const Fault &fault) {
   const std::string install = "InstallConfigurationTable";
-  return fault.armed && ((fault.service && fault.service == install) ||
-                         (!fault.service && fault.index_service == install) ||
-                         fault.then_service == install);
+  bool first = fault.service ? fault.service == install : fault.index_service == install;
+  return fault.armed && ((first && fault.status != EFI_NOT_FOUND) ||
+                         (fault.then_service == install && fault.then_status != EFI_NOT_FOUND));
+}
+
+// The answers a second failure is given: the plausible one and, for InstallConfigurationTable
+// (whose later calls are withdrawals on the failure paths), EFI_NOT_FOUND, which frees the record.
+std::vector<EFI_STATUS> second_failures(const std::string &call) {
+  std::vector<EFI_STATUS> statuses = {plausible_failure(call)};
+  if (call == "InstallConfigurationTable") statuses.push_back(EFI_NOT_FOUND);
+  return statuses;
 }
 
 uint64_t chosen_u64(const void *tree, const char *name) {
@@ -488,15 +497,17 @@ TEST_P(FaultSweep, EveryPairOfFailuresEndsCleanly) {
       const std::string &second = run.failable[j];
       int occurrence = ++seen[second];
       if (j <= k) continue;
-      Fault two = one;
-      two.then_service = second, two.then_occurrence = occurrence;
-      two.then_status = plausible_failure(second);
-      SCOPED_TRACE("call " + std::to_string(k) + " (" + first + "), then " + second + " #" +
-                   std::to_string(occurrence));
-      boot_once(config, two, is_release(first) || is_release(second),
-                is_close(first) || is_close(second));
-      ++pairs;
-      if (HasFailure()) return;
+      for (EFI_STATUS status : second_failures(second)) {
+        Fault two = one;
+        two.then_service = second, two.then_occurrence = occurrence;
+        two.then_status = status;
+        SCOPED_TRACE("call " + std::to_string(k) + " (" + first + "), then " + second + " #" +
+                     std::to_string(occurrence) + " failing with " + hex(status));
+        boot_once(config, two, is_release(first) || is_release(second),
+                  is_close(first) || is_close(second));
+        ++pairs;
+        if (HasFailure()) return;
+      }
     }
   }
   std::printf("[ sweep    ] %s: %zu pairs of failures\n", config.name, pairs);
