@@ -19,7 +19,10 @@ LIBFDT = os.path.join(ROOT, "third_party", "libfdt-arm64")
 TARBALL = "zstd-napi-0.0.13.tgz"
 EDK2 = os.path.join(ROOT, "third_party", "edk2-trixie")
 EDK2_FILES = ["usr/share/qemu-efi-aarch64/QEMU_EFI.fd",
-              "usr/share/AAVMF/AAVMF_CODE.secboot.strictnx.fd", "usr/share/AAVMF/AAVMF_VARS.fd"]
+              "usr/share/AAVMF/AAVMF_CODE.secboot.strictnx.fd", "usr/share/AAVMF/AAVMF_VARS.fd",
+              "usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
+              "usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
+              "usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"]
 
 FAKE_NPM = """#!/bin/sh
 echo "$@" >> "{calls}"
