@@ -7,6 +7,7 @@
 #include "boot/payload.h"
 #include "firmware/console.h"
 #include "firmware/firmware.h"
+#include "firmware/pages.h"
 
 namespace zimg {
 
@@ -26,6 +27,10 @@ bool kernel_needs_dcache_clean(uint64_t ctr) {
   if (loc == 0) return false;
   if (louis == 0 && louu == 0) return false;
   return true;
+}
+
+uint64_t page_round_up(uint64_t bytes) {
+  return (bytes + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
 }
 
 void kernel_clean_code(uint64_t ctr, uint64_t base, uint64_t code_size) {
@@ -54,6 +59,11 @@ void kernel_set_memory_attrs(uint64_t base, uint64_t size, uint64_t code_size) {
   // A firmware that answers success without an interface has no usable protocol either.
   if (efi_error(efi_locate(&protocol)) || !protocol) return;
 
+  // Firmware changes attributes only for whole pages (EDK2 refuses any other length). The
+  // image's last page is ours: the placement allocates whole 64 KiB units. A code size cut to
+  // the image's size belongs to a damaged image that is all code, up to its last page.
+  size = page_round_up(size);
+  code_size = page_round_up(code_size);
   uint64_t attributes = 0;
   EFI_STATUS status = protocol->GetMemoryAttributes(protocol, base, size, &attributes);
   if (efi_error(status)) {
@@ -69,7 +79,8 @@ void kernel_set_memory_attrs(uint64_t base, uint64_t size, uint64_t code_size) {
   if (attributes & EFI_MEMORY_XP) {
     if (efi_error(protocol->ClearMemoryAttributes(protocol, base, code_size, EFI_MEMORY_XP)))
       log_emit(SEVERITY_WARNING "WARNING: Failed to remap code region executable\n");
-  } else if (efi_error(protocol->SetMemoryAttributes(protocol, base + code_size, size - code_size,
+  } else if (code_size < size &&  // an image that is all code has no data region to protect
+             efi_error(protocol->SetMemoryAttributes(protocol, base + code_size, size - code_size,
                                                      EFI_MEMORY_XP))) {
     log_emit(SEVERITY_WARNING "WARNING: Failed to remap data region non-executable\n");
   }

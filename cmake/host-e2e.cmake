@@ -35,25 +35,33 @@ foreach(source ${ZIMG_E2E_KERNEL_SOURCES})
     DEPENDS ${source} ${ZIMG_E2E_KERNEL_DIR}/kernel.h VERBATIM)
   list(APPEND ZIMG_E2E_KERNEL_OBJECTS ${object})
 endforeach()
-add_custom_command(OUTPUT ${ZIMG_E2E_KERNEL}
-  BYPRODUCTS ${ZIMG_E2E_OUT}/kernel.elf
-  COMMAND ${ZIMG_E2E_LLD} -pie --no-dynamic-linker --gc-sections --fatal-warnings
-    -T ${ZIMG_E2E_KERNEL_DIR}/kernel.ld -o ${ZIMG_E2E_OUT}/kernel.elf ${ZIMG_E2E_KERNEL_OBJECTS}
-  COMMAND ${CMAKE_COMMAND} -DREADELF=${ZIMG_E2E_READELF} -DELF=${ZIMG_E2E_OUT}/kernel.elf
-    -P ${ZIMG_E2E_KERNEL_DIR}/no_relocations.cmake
-  COMMAND ${ZIMG_E2E_OBJCOPY} -O binary ${ZIMG_E2E_OUT}/kernel.elf ${ZIMG_E2E_KERNEL}
-  DEPENDS ${ZIMG_E2E_KERNEL_OBJECTS} ${ZIMG_E2E_KERNEL_DIR}/kernel.ld
-    ${ZIMG_E2E_KERNEL_DIR}/no_relocations.cmake
-  COMMENT "Linking the end-to-end test kernel" VERBATIM)
-add_custom_target(zimg_e2e_kernel ALL DEPENDS ${ZIMG_E2E_KERNEL})
+# One flat image from the kernel's objects; extra link options shape a variant.
+function(zimg_e2e_link_kernel name)
+  set(elf ${ZIMG_E2E_OUT}/${name}.elf)
+  add_custom_command(OUTPUT ${ZIMG_E2E_OUT}/${name}.bin
+    BYPRODUCTS ${elf}
+    COMMAND ${ZIMG_E2E_LLD} -pie --no-dynamic-linker --gc-sections --fatal-warnings ${ARGN}
+      -T ${ZIMG_E2E_KERNEL_DIR}/kernel.ld -o ${elf} ${ZIMG_E2E_KERNEL_OBJECTS}
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${ZIMG_E2E_READELF} -DELF=${elf}
+      -P ${ZIMG_E2E_KERNEL_DIR}/no_relocations.cmake
+    COMMAND ${ZIMG_E2E_OBJCOPY} -O binary ${elf} ${ZIMG_E2E_OUT}/${name}.bin
+    DEPENDS ${ZIMG_E2E_KERNEL_OBJECTS} ${ZIMG_E2E_KERNEL_DIR}/kernel.ld
+      ${ZIMG_E2E_KERNEL_DIR}/no_relocations.cmake
+    COMMENT "Linking the end-to-end test kernel ${name}" VERBATIM)
+endfunction()
+zimg_e2e_link_kernel(kernel)
+# The large kernel's data and stack begin 12 MiB in: its code region is that large.
+set(ZIMG_E2E_LARGE_KERNEL ${ZIMG_E2E_OUT}/kernel-large.bin)
+zimg_e2e_link_kernel(kernel-large --defsym=kernel_data_at=0xc00000)
+add_custom_target(zimg_e2e_kernel ALL DEPENDS ${ZIMG_E2E_KERNEL} ${ZIMG_E2E_LARGE_KERNEL})
 
 # The packer's own default names the stub directory (ZIMG_STUB_DIR of the zimg tool).
 set(ZIMG_E2E_ENV ZIMG_TOOL=$<TARGET_FILE:zimg> ZIMG_E2E_KERNEL=${ZIMG_E2E_KERNEL}
-  ZIMG_E2E_LAUNCHER_STUB=${ZIMG_E2E_OUT}/launcher-stub)
+  ZIMG_E2E_LARGE_KERNEL=${ZIMG_E2E_LARGE_KERNEL} ZIMG_E2E_LAUNCHER_STUB=${ZIMG_E2E_OUT}/launcher-stub)
 execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py --list
   OUTPUT_VARIABLE ZIMG_E2E_SCENARIOS OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE listed)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py)
+  ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py ${CMAKE_SOURCE_DIR}/tests/e2e/runner.py)
 if(NOT listed EQUAL 0)
   message(WARNING "tests/e2e/scenarios.py --list failed: no end-to-end tests")
   set(ZIMG_E2E_SCENARIOS "")

@@ -183,6 +183,66 @@ TEST_F(KernelPrepare, DataRegionFailureLeavesCodeReadOnlyAndWarns) {
   EXPECT_EQ(attrs.attributes_at(BASE + CODE), EFI_MEMORY_WB);
 }
 
+struct PageCase {
+  const char *name;
+  uint64_t size;       // the image's byte size
+  uint32_t code_size;  // KERNEL_CODE_SIZE as the image carries it
+  uint64_t initial;
+  std::vector<MemAttrCall> calls;  // base as an offset from BASE
+};
+
+// Firmware refuses a change of anything but whole pages, so the ranges must end at the image's
+// last page, and an image without data must not ask for a data region of no pages.
+TEST_F(KernelPrepare, AttributeRangesCoverWholePages) {
+  constexpr uint64_t WB = EFI_MEMORY_WB, XP = EFI_MEMORY_XP, RO = EFI_MEMORY_RO;
+  const PageCase cases[] = {
+      {"image ends inside a page",
+       SIZE - 0x0f10,
+       CODE,
+       WB,
+       {{"Get", 0, SIZE, WB}, {"Set", 0, CODE, RO}, {"Set", CODE, SIZE - CODE, XP}}},
+      {"image ends one byte into a page",
+       SIZE + 1,
+       CODE,
+       WB,
+       {{"Get", 0, SIZE + 0x1000, WB},
+        {"Set", 0, CODE, RO},
+        {"Set", CODE, SIZE + 0x1000 - CODE, XP}}},
+      {"image is all code", SIZE, uint32_t(SIZE), WB, {{"Get", 0, SIZE, WB}, {"Set", 0, SIZE, RO}}},
+      {"damaged code size, image ends inside a page",
+       SIZE - 0x0f10,
+       0x100000,
+       WB,
+       {{"Get", 0, SIZE, WB}, {"Set", 0, SIZE, RO}}},
+      {"damaged code size, fresh pages non-executable",
+       SIZE - 0x0f10,
+       0x100000,
+       WB | XP,
+       {{"Get", 0, SIZE, WB | XP}, {"Set", 0, SIZE, RO}, {"Clear", 0, SIZE, XP}}},
+  };
+  for (const PageCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFirmware fw;
+    fw.install_as_current_table();
+    fake_payload_set_code_size(c.code_size);
+    FakeMemoryAttributes attrs(fw, c.initial);
+    kernel_prepare_code(BASE, c.size);
+    ASSERT_EQ(attrs.calls().size(), c.calls.size());
+    for (size_t i = 0; i < c.calls.size(); i++) {
+      const MemAttrCall &seen = attrs.calls()[i], &want = c.calls[i];
+      EXPECT_EQ(seen.service, want.service) << i;
+      EXPECT_EQ(seen.base, BASE + want.base) << i;
+      EXPECT_EQ(seen.length, want.length) << i;
+      EXPECT_EQ(seen.attributes, want.attributes) << i;
+    }
+    EXPECT_EQ(fw.conout_text(), "");
+    // The image's last page, partly filled, ends like the rest of its region.
+    const uint64_t code = c.calls[1].length;
+    const uint64_t last = BASE + c.size - 1;
+    EXPECT_EQ(attrs.attributes_at(last), code > last - BASE ? WB | RO : WB | XP);
+  }
+}
+
 TEST_F(KernelPrepare, WithoutTheProtocolNothingIsChangedOrPrinted) {
   kernel_prepare_code(BASE, SIZE);
   EXPECT_EQ(fw_.count("LocateProtocol"), 1u);

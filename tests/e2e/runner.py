@@ -11,7 +11,7 @@ run in their own process group, die with this process, and are killed on a timeo
 Ctrl-C and on SIGTERM.
 
 Used by tests/e2e/scenarios.py and scripts/demo; also a command of its own:
-    runner.py --image IMAGE.efi [--cmdline TEXT] [--acpi] [--rng] [--timeout S] ...
+    runner.py --image IMAGE.efi [--cmdline TEXT] [--firmware NAME] [--acpi] [--rng] ...
 """
 
 import argparse
@@ -26,13 +26,42 @@ import tempfile
 import threading
 import time
 
-FIRMWARE_DIR = "/usr/share/qemu-efi-aarch64"
-AAVMF_DIR = "/usr/share/AAVMF"
-PLAIN_FIRMWARE = os.path.join(FIRMWARE_DIR, "QEMU_EFI.fd")
-SECURE_CODE = os.path.join(AAVMF_DIR, "AAVMF_CODE.snakeoil.fd")
-SECURE_VARS = os.path.join(AAVMF_DIR, "AAVMF_VARS.snakeoil.fd")
-SNAKEOIL_KEY = os.path.join(FIRMWARE_DIR, "PkKek-1-snakeoil.key")
-SNAKEOIL_CERT = os.path.join(FIRMWARE_DIR, "PkKek-1-snakeoil.pem")
+_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# Trixie's firmware package, unpacked there by scripts/setup.
+TRIXIE_SHARE = os.path.join(_ROOT, "third_party", "edk2-trixie", "usr", "share")
+
+
+class Firmware:
+    """One firmware family: the shell image (-bios), the Secure Boot pair (code and a variable
+    store with the snakeoil keys enrolled) and the key the latter trusts. `tcg2` is the pair
+    (code, empty variable store) for TPM boots when the shell image has no TCG2; such a boot
+    has no shell, so the launcher starts the image. `memory_attributes`: the firmware offers
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL."""
+
+    def __init__(self, name, share, secure_code, extra_args=(), tcg2=None,
+                 memory_attributes=False):
+        self.name = name
+        self.memory_attributes = memory_attributes
+        self.plain = os.path.join(share, "qemu-efi-aarch64", "QEMU_EFI.fd")
+        self.secure_code = os.path.join(share, "AAVMF", secure_code)
+        self.secure_vars = os.path.join(share, "AAVMF", "AAVMF_VARS.snakeoil.fd")
+        self.key = os.path.join(share, "qemu-efi-aarch64", "PkKek-1-snakeoil.key")
+        self.cert = os.path.join(share, "qemu-efi-aarch64", "PkKek-1-snakeoil.pem")
+        self.extra_args = list(extra_args)
+        self.tcg2 = tuple(os.path.join(share, "AAVMF", f) for f in tcg2) if tcg2 else None
+
+
+FIRMWARES = {
+    # Debian bookworm's AAVMF: no memory-attribute protocol; its shell image has TCG2.
+    "edk2_2022": Firmware("edk2_2022", "/usr/share", "AAVMF_CODE.snakeoil.fd"),
+    # Debian trixie's: the memory-attribute protocol, which Debian uninstalls unless told not
+    # to (the strictnx image keeps it anyway); only the images without a shell have TCG2.
+    "edk2_2025": Firmware(
+        "edk2_2025", TRIXIE_SHARE, "AAVMF_CODE.secboot.strictnx.fd",
+        extra_args=["-fw_cfg", "name=opt/org.tianocore/UninstallMemAttrProtocol,string=n"],
+        tcg2=("AAVMF_CODE.secboot.strictnx.fd", "AAVMF_VARS.fd"), memory_attributes=True),
+}
+DEFAULT_FIRMWARE = FIRMWARES["edk2_2022"]
 
 IMAGE_NAME = "zimg.efi"
 SHELL_BACK = "ZK-SHELL-BACK"
@@ -193,8 +222,9 @@ class Boot:
     def __init__(self, image, cmdline="", acpi=False, rng=False, ramfb=False, tpm=False,
                  secure_boot=False, smbios_version=None, files=None, keys=None,
                  extra_args=None, timeout=DEFAULT_TIMEOUT, dtb_randomness=True, launcher=None,
-                 watch=None):
+                 watch=None, firmware=None):
         self.image = image
+        self.firmware = firmware or DEFAULT_FIRMWARE
         self.cmdline = cmdline
         self.acpi = acpi
         self.rng = rng
@@ -245,12 +275,19 @@ class Boot:
             f.write(text.encode() if text.isascii() else b"\xff\xfe" + text.encode("utf-16-le"))
 
     def _firmware_args(self, work):
-        if not self.secure_boot:
-            return ["-bios", PLAIN_FIRMWARE]
+        fw = self.firmware
+        if self.secure_boot:
+            code, variables = fw.secure_code, fw.secure_vars
+        elif self.tpm and fw.tcg2:
+            if not self.launcher:
+                raise BootError(f"a TPM boot on {fw.name} has no shell: it needs the launcher")
+            code, variables = fw.tcg2
+        else:
+            return ["-bios", fw.plain] + fw.extra_args
         vars_copy = os.path.join(work, "vars.fd")
-        shutil.copyfile(SECURE_VARS, vars_copy)
-        return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={SECURE_CODE}",
-                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+        shutil.copyfile(variables, vars_copy)
+        return ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+                "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"] + fw.extra_args
 
     def _start_tpm(self, work):
         state = os.path.join(work, "tpm")
@@ -349,18 +386,20 @@ class Boot:
                     pass
 
 
-def sign_image(image, out):
-    """Signs an image with the snakeoil key the secure-boot firmware trusts, and verifies it.
-    The key file is kept under the passphrase "snakeoil"; a plain copy lives beside `out`."""
+def sign_image(image, out, firmware=None):
+    """Signs an image with the snakeoil key the firmware's Secure Boot pair trusts, and
+    verifies it. The key file is kept under the passphrase "snakeoil"; a plain copy lives
+    beside `out` while it signs."""
+    firmware = firmware or DEFAULT_FIRMWARE
     key = out + ".key"
-    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil",
+    subprocess.run(["openssl", "pkey", "-in", firmware.key, "-passin", "pass:snakeoil",
                     "-out", key], check=True, capture_output=True)
     try:
-        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", out, image],
+        subprocess.run(["sbsign", "--key", key, "--cert", firmware.cert, "--output", out, image],
                        check=True, capture_output=True)
     finally:
         os.remove(key)
-    subprocess.run(["sbverify", "--cert", SNAKEOIL_CERT, out], check=True, capture_output=True)
+    subprocess.run(["sbverify", "--cert", firmware.cert, out], check=True, capture_output=True)
 
 
 def main():
@@ -371,13 +410,14 @@ def main():
     parser.add_argument("--rng", action="store_true", help="add virtio-rng-pci")
     parser.add_argument("--ramfb", action="store_true", help="add a ramfb display")
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT)
+    parser.add_argument("--firmware", choices=sorted(FIRMWARES), default=DEFAULT_FIRMWARE.name)
     parser.add_argument("--report-only", action="store_true",
                         help="print only the stub's messages and the kernel's report, with the "
                              "per-node, per-property and per-descriptor lines counted, not shown")
     a = parser.parse_args()
     terminate_on_signal()
     result = Boot(a.image, cmdline=a.cmdline, acpi=a.acpi, rng=a.rng, ramfb=a.ramfb,
-                  timeout=a.timeout).run()
+                  timeout=a.timeout, firmware=FIRMWARES[a.firmware]).run()
     if a.report_only:
         hidden = {"node": 0, "prop": 0, "desc": 0}
         for line in result.lines:

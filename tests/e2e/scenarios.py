@@ -7,9 +7,12 @@ was given.
     scenarios.py --list        the scenario names, one a line (CTest registers e2e.<name>)
     scenarios.py NAME...       runs those scenarios; the exit status is 1 when any failed
 
+Every scenario runs on each firmware family of runner.FIRMWARES it applies to: NAME on the
+default one (EDK2 2022.11), FAMILY.NAME on the others (edk2_2025.NAME).
+
 Environment (defaults: the pieces of build/host): ZIMG_TOOL (the zimg command),
-ZIMG_E2E_KERNEL (the test kernel's flat image), ZIMG_E2E_LAUNCHER_STUB (the launcher's stub
-directory); the zimg command finds the stub directory itself (ZIMG_STUB_DIR overrides it).
+ZIMG_E2E_KERNEL (the test kernel's flat image), ZIMG_E2E_LARGE_KERNEL (its large variant),
+ZIMG_E2E_LAUNCHER_STUB (the launcher's stub directory); the zimg command finds the stub directory itself (ZIMG_STUB_DIR overrides it).
 """
 
 import concurrent.futures
@@ -32,6 +35,11 @@ from runner import Boot, number  # noqa: E402
 KIB = 1024
 MIB = 1024 * KIB
 CODE_SIZE = 64 * KIB
+# Where the large kernel's link puts its data: its code region (tests/e2e/kernel/kernel.ld).
+LARGE_CODE_SIZE = 12 * MIB
+# The decompressor's working memory, allocated while the placement runs (95,960 bytes in 64 KiB
+# units).
+WORKSPACE_SIZE = 128 * KIB
 MEMORY_RUNTIME = 1 << 63
 EFI_LOADER_CODE = 1
 EFI_LOADER_DATA = 2
@@ -56,10 +64,13 @@ EV_EVENT_TAG = 6
 TPM_ALG_SHA256 = 0x000B
 
 SCENARIOS = {}
+# Scenario name -> the firmware families it runs on, where not all of them.
+FAMILIES = {}
 
 # Run by hand, the scenarios take the default host build's pieces.
 _HOST_BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "host")
 for _name, _default in (("ZIMG_TOOL", "zimg"), ("ZIMG_E2E_KERNEL", "e2e/kernel.bin"),
+                        ("ZIMG_E2E_LARGE_KERNEL", "e2e/kernel-large.bin"),
                         ("ZIMG_E2E_LAUNCHER_STUB", "e2e/launcher-stub")):
     os.environ.setdefault(_name, os.path.normpath(os.path.join(_HOST_BUILD, _default)))
 
@@ -69,6 +80,27 @@ def scenario(function):
     return function
 
 
+def only_on(*families):
+    def register(function):
+        FAMILIES[function.__name__] = families
+        return scenario(function)
+    return register
+
+
+def test_name(name, firmware):
+    return name if firmware is runner.DEFAULT_FIRMWARE else f"{firmware.name}.{name}"
+
+
+def test_names():
+    """Every scenario on every family it applies to, as (test name, scenario, firmware)."""
+    names = []
+    for firmware in runner.FIRMWARES.values():
+        for name in SCENARIOS:
+            if firmware.name in FAMILIES.get(name, runner.FIRMWARES):
+                names.append((test_name(name, firmware), name, firmware))
+    return names
+
+
 class Failed(Exception):
     pass
 
@@ -76,8 +108,9 @@ class Failed(Exception):
 class Case:
     """One running scenario: its temporary folder, its images, and the checks' verdicts."""
 
-    def __init__(self, name):
+    def __init__(self, name, firmware):
         self.name = name
+        self.firmware = firmware
         self.work = tempfile.mkdtemp(prefix=f"zimg-e2e-{name}-")
         self.failures = []
         self.results = []
@@ -128,6 +161,7 @@ class Case:
         return self.pack(self.kernel(size, seed)[0], f"image-{size}-{seed}.efi")
 
     def boot(self, boot):
+        boot.firmware = self.firmware
         result = boot.run()
         self.results.append((boot, result))
         self.require(not result.timed_out, f"boot with {boot.cmdline!r} timed out")
@@ -135,6 +169,8 @@ class Case:
 
     def boots(self, boots):
         """Several machines at once; results in the order given."""
+        for boot in boots:
+            boot.firmware = self.firmware
         with concurrent.futures.ThreadPoolExecutor(len(boots)) as pool:
             results = list(pool.map(lambda b: b.run(), boots))
         for boot, result in zip(boots, results):
@@ -262,6 +298,7 @@ def firmware_tree(case, boot):
     out = case.path("qemu.dtb")
     empty = case.path("dumpdtb-fat")
     os.makedirs(empty, exist_ok=True)
+    boot.firmware = case.firmware
     args = boot.qemu_args(case.work, empty)
     args[args.index("-M") + 1] += f",dumpdtb={out}"
     subprocess.run(args, check=True, capture_output=True, timeout=60)
@@ -308,16 +345,59 @@ def firmware_tree_boot(case):
 
 @scenario
 def large_kernel(case):
-    """A kernel of 16 MiB whose code region is most of it: decompressed, its caches
-    cleaned over the whole code region, and entered like a small one."""
+    """A kernel of 16 MiB whose code region is most of it (its data and stack linked 12 MiB
+    in): decompressed, its caches cleaned over the whole code region, and entered like a small
+    one; where the firmware can, with its 12 MiB mapped read-only and its data writable."""
     size = 16 * MIB + 4097
-    kernel_path, _ = case.kernel(size, seed=5)
-    image = case.pack(kernel_path, "large.efi", code_size=12 * MIB, level=1)
+    with open(os.environ["ZIMG_E2E_LARGE_KERNEL"], "rb") as f:
+        linked = f.read()
+    # Pseudo-random bytes in the gap between the code and the data (code region that nothing
+    # runs) and after the image keep the payload as large as the kernel.
+    noise = random.Random(5)
+    data = (linked[:CODE_SIZE] + noise.randbytes(LARGE_CODE_SIZE - CODE_SIZE) +
+            linked[LARGE_CODE_SIZE:] + noise.randbytes(size - len(linked)))
+    kernel_path = case.path("kernel-large.bin")
+    with open(kernel_path, "wb") as f:
+        f.write(data)
+    image = case.pack(kernel_path, "large.efi", code_size=LARGE_CODE_SIZE, level=1)
     result = case.boot(Boot(image, cmdline="large", rng=True))
-    check_handover(case, result, "large")
+    address = check_handover(case, result, "large")
     kernel_region = region(result, "self")
     case.check(kernel_region and kernel_region["pages"] * 4096 >= size,
                f"the kernel's region is smaller than the kernel: {kernel_region}")
+    if case.firmware.memory_attributes:
+        check_page_attributes(case, result, address, LARGE_CODE_SIZE, len(linked))
+
+
+def check_page_attributes(case, result, address, code_size, linked_size):
+    """The translation-table entries the kernel found: code read-only and executable, its
+    stack and the last byte of its linked image writable and not executable."""
+    entries = {e.get("what"): e for e in result.fields("pte")}
+    expected = {"code": (address, address + 1, 1, 0),
+                "stack": (address + code_size, address + linked_size, 0, 1),
+                "last": (address + linked_size - 1, address + linked_size, 0, 1)}
+    for what, (low, high, ro, xn) in expected.items():
+        entry = entries.get(what)
+        if not case.check(entry and "ro" in entry, f"no walkable page-table entry for {what}: "
+                                                    f"{entry}"):
+            continue
+        case.check(low <= number(entry["va"]) < high,
+                   f"{what} at {entry['va']}, outside [{low:#x}, {high:#x})")
+        case.equal((number(entry["ro"]), number(entry["xn"])), (ro, xn),
+                   f"{what} read-only, never-execute")
+
+
+@only_on("edk2_2025")
+def memory_attributes(case):
+    """The memory-attribute protocol for a kernel whose size is no page multiple: its code ends
+    read-only and executable, its data (the stack, the last partial page) writable and not
+    executable, and nothing is printed at the default threshold."""
+    kernel_path, data = case.kernel()
+    case.require(len(data) % 4096, f"the test kernel's {len(data)} bytes are whole pages")
+    result = case.boot(Boot(case.pack(kernel_path), cmdline="attributes"))
+    address = check_handover(case, result, "attributes")
+    case.equal(result.stub_messages(), [], "stub messages at the default threshold")
+    check_page_attributes(case, result, address, CODE_SIZE, len(data))
 
 
 @scenario
@@ -419,11 +499,13 @@ def no_rng_last_slot(case):
         case.equal(error_messages(result), [], "levelled messages")
         case.check(GUID_SEED not in result.tables(), "a random-seed table without an RNG")
         # Nothing of conventional memory above the kernel could have held it at a higher slot.
+        # The final map shows the decompressor's workspace freed, but the placement saw it
+        # allocated: from the top of a free region that it may have shared with a slot.
         size = region(result, "self")["pages"] * 4096
         higher = [d for d in descriptors(result) if d["type"] == EFI_CONVENTIONAL_MEMORY and
                   d["phys"] > addresses[0] and
                   (d["phys"] + d["pages"] * 4096) // (64 * KIB) * (64 * KIB) -
-                  (-(-d["phys"] // (64 * KIB)) * (64 * KIB)) >= size]
+                  (-(-d["phys"] // (64 * KIB)) * (64 * KIB)) >= size + WORKSPACE_SIZE]
         case.equal(higher, [], "conventional memory above the kernel that could hold it")
 
 
@@ -511,13 +593,13 @@ def signed_launcher(case):
                            os.environ["ZIMG_E2E_LAUNCHER_STUB"]], capture_output=True, text=True)
     case.require(done.returncode == 0, f"packing the launcher failed: {done.stderr.strip()}")
     signed = case.path("launcher-signed.efi")
-    runner.sign_image(packed, signed)
+    runner.sign_image(packed, signed, case.firmware)
     return signed
 
 
 def signed_image(case):
     signed = case.path("signed.efi")
-    runner.sign_image(case.image(), signed)
+    runner.sign_image(case.image(), signed, case.firmware)
     return signed
 
 
@@ -571,7 +653,10 @@ def tpm_event_log(case):
     digest of its bytes."""
     initrd = random.Random(11).randbytes(100 * KIB + 1)
     cmdline = "initrd=ramdisk.img efi=debug"
-    boot = Boot(case.image(), cmdline=cmdline, tpm=True, files={"ramdisk.img": initrd})
+    # Where the shell image has no TCG2 the TPM boot has no shell: the launcher starts us.
+    launcher = signed_launcher(case) if case.firmware.tcg2 else None
+    boot = Boot(case.image(), cmdline=cmdline, tpm=True, files={"ramdisk.img": initrd},
+                launcher=launcher)
     result = case.boot(boot)
     check_handover(case, result, cmdline)
     case.check(in_order(result.stub_messages(), ["Loaded initrd from command line option",
@@ -772,7 +857,8 @@ def processes_naming(text):
     return found
 
 
-@scenario
+# The runner's own timeout and clean-up: one firmware shows them.
+@only_on("edk2_2022")
 def runner_timeout(case):
     """A machine that never finishes (Secure Boot refuses the shell, the firmware waits for a
     key): the boot is reported as timed out and its QEMU is gone afterwards."""
@@ -785,8 +871,8 @@ def runner_timeout(case):
 
 # ---------------------------------------------------------------------------------------------
 
-def run(name):
-    case = Case(name)
+def run(test, name, firmware):
+    case = Case(name, firmware)
     try:
         SCENARIOS[name](case)
     except Failed:
@@ -796,27 +882,28 @@ def run(name):
     finally:
         case.close()
     if case.failures:
-        print(f"FAIL e2e.{name}")
+        print(f"FAIL e2e.{test}")
         for failure in case.failures:
             print(f"  - {failure}")
         for boot, result in case.results:
             print(f"--- serial of the boot with {boot.cmdline!r} (last lines) ---")
             print(result.tail(80))
         return False
-    print(f"ok   e2e.{name}")
+    print(f"ok   e2e.{test}")
     return True
 
 
 def main(argv):
     runner.terminate_on_signal()
+    known = {test: (name, firmware) for test, name, firmware in test_names()}
     if argv == ["--list"]:
-        print("\n".join(SCENARIOS))
+        print("\n".join(known))
         return 0
-    unknown = [n for n in argv if n not in SCENARIOS]
+    unknown = [n for n in argv if n not in known]
     if unknown or not argv:
-        print(f"unknown scenarios {unknown}; known: {' '.join(SCENARIOS)}", file=sys.stderr)
+        print(f"unknown scenarios {unknown}; known: {' '.join(known)}", file=sys.stderr)
         return 2
-    return 0 if all([run(name) for name in argv]) else 1
+    return 0 if all([run(test, *known[test]) for test in argv]) else 1
 
 
 if __name__ == "__main__":

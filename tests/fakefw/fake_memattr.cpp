@@ -7,8 +7,14 @@ constexpr uint64_t PAGE = 4096;
 constexpr uint64_t EFI_MEMORY_RP = 0x2000;
 constexpr uint64_t CHANGEABLE = EFI_MEMORY_RP | EFI_MEMORY_RO | EFI_MEMORY_XP;
 
+// Changes take whole pages only, as EDK2's page-table code does.
 bool range_valid(uint64_t base, uint64_t length) {
   return length != 0 && base % PAGE == 0 && length % PAGE == 0 && base + length > base;
+}
+
+// EDK2 answers a query for every page the range touches, whatever its length.
+bool query_valid(uint64_t base, uint64_t length) {
+  return length != 0 && base % PAGE == 0 && base + length > base;
 }
 }  // namespace
 
@@ -31,7 +37,7 @@ EFI_STATUS FakeMemoryAttributes::get(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This, EFI_PH
   FakeMemoryAttributes &self = from(This);
   self.calls_.push_back({"Get", base, length, 0});
   if (EFI_STATUS st = FakeFirmware::current().enter("GetMemoryAttributes")) return st;
-  if (!attributes || !range_valid(base, length)) return EFI_INVALID_PARAMETER;
+  if (!attributes || !query_valid(base, length)) return EFI_INVALID_PARAMETER;
   uint64_t first = self.attributes_at(base);
   for (uint64_t at = base; at < base + length; at += PAGE)
     if (self.attributes_at(at) != first) return EFI_NO_MAPPING;

@@ -1,6 +1,8 @@
 // EFI_MEMORY_ATTRIBUTE_PROTOCOL for the fake firmware: page-granular attributes over any
 // address range (nothing is dereferenced), every call recorded, faults through
 // FakeFirmware::enter ("GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes").
+// Like EDK2 it refuses a zero length, and a change of anything but whole pages, with
+// EFI_INVALID_PARAMETER; a query may end inside a page.
 #pragma once
 
 #include <cstdint>

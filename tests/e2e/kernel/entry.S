@@ -6,7 +6,8 @@
     .type kernel_start, %function
 kernel_start:
     msr daifset, #0xf
-    adr x9, kernel_stack_top
+    adrp x9, kernel_stack_top  // adr reaches 1 MiB only: the large kernel's stack is further
+    add x9, x9, :lo12:kernel_stack_top
     mov sp, x9
     adr x4, kernel_start
     bl kernel_main

@@ -72,5 +72,8 @@ void report_tree(const FdtView &view);
 bool chosen_memory_map(const FdtView &view, MemoryMapView *map);
 void report_memory_map(const MemoryMapView &map, uint64_t self, uint64_t tree);
 void report_tables(const FdtView &view, const MemoryMapView &map);
+// The translation-table entries for the kernel's code (self), its stack, its last byte and
+// the tree (pte_report.cpp).
+void report_page_tables(uint64_t el, uint64_t self, uint64_t stack, uint64_t tree);
 
 }  // namespace zimg::zk

@@ -1,5 +1,7 @@
 /* The test kernel as one flat image from address 0: code and read-only data in the first
- * 64 KiB (the code region the packer is told about), then writable data and the stack. */
+ * 64 KiB, then writable data and the stack. The code region the packer is told about ends
+ * where the data begins: at 64 KiB, or at kernel_data_at when the link defines it (the large
+ * kernel, whose code region is mostly a gap that nothing runs). */
 ENTRY(kernel_start)
 
 SECTIONS
@@ -11,7 +13,7 @@ SECTIONS
     *(.rodata .rodata.*)
   }
   kernel_code_used = .;
-  . = ALIGN(0x10000);
+  . = DEFINED(kernel_data_at) ? kernel_data_at : ALIGN(0x10000);
   .kdata : {
     *(.data .data.*)
     *(.bss .bss.*)
@@ -28,6 +30,7 @@ SECTIONS
   .rela.dyn : { *(.rela.dyn) }
   .dynamic : { *(.dynamic) }
   .got : { *(.got) *(.got.plt) }
+  kernel_image_end = .;
   /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame) *(.interp) }
 }
 

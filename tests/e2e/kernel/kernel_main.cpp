@@ -58,6 +58,9 @@ extern "C" [[noreturn]] void kernel_main(uint64_t x0, uint64_t x1, uint64_t x2, 
   out_init(uart);
   out_line_end();
   report_arguments(x0, x1, x2, x3, self);
+  uint64_t stack;
+  asm volatile("mov %0, sp" : "=r"(stack));
+  report_page_tables(current_el(), self, stack, x0);
   if (!tree) {
     out_line_start("fdt bad");
     out_line_end();
