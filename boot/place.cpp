@@ -35,9 +35,20 @@ uint64_t place_first_start(const EFI_MEMORY_DESCRIPTOR *d, const SlotWindow &w) 
   return place_round_up(start, w.align);
 }
 
+// The descriptor's last byte. Broken maps carry descriptors of no pages (at address 0 the
+// end would wrap to the top of the address space) or of more pages than fit above their start:
+// such a descriptor describes no memory at all, rather than nearly all of it.
+bool place_last_byte(const EFI_MEMORY_DESCRIPTOR *d, uint64_t *last) {
+  if (d->NumberOfPages == 0 || d->NumberOfPages > UINT64_MAX / EFI_PAGE_SIZE) return false;
+  uint64_t span = d->NumberOfPages * EFI_PAGE_SIZE - 1;
+  if (d->PhysicalStart > UINT64_MAX - span) return false;
+  *last = d->PhysicalStart + span;
+  return true;
+}
+
 uint64_t place_count_slots(const EFI_MEMORY_DESCRIPTOR *d, const SlotWindow &w) {
-  if (!place_descriptor_usable(d)) return 0;
-  uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1;
+  uint64_t end = 0;
+  if (!place_descriptor_usable(d) || !place_last_byte(d, &end)) return 0;
   if (end > w.highest) end = w.highest;
   if (end < w.size) return 0;
   uint64_t first = place_first_start(d, w);
@@ -124,7 +135,8 @@ EFI_STATUS pages_alloc_lowest(uint64_t size, uint64_t alignment, uint64_t *addre
     EFI_MEMORY_DESCRIPTOR *d = memmap_descriptor_at(map->map_descriptors, i * map->descriptor_size);
     if (!place_descriptor_usable(d) || d->NumberOfPages < pages) continue;
     uint64_t start = place_round_up(d->PhysicalStart > min ? d->PhysicalStart : min, align);
-    if (start + rounded > d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE) continue;
+    uint64_t last = 0;
+    if (!place_last_byte(d, &last) || start > last || last - start < rounded - 1) continue;
     EFI_PHYSICAL_ADDRESS at = start;
     if (!efi_error(boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at))) {
       *address = start;

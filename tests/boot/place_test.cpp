@@ -24,6 +24,11 @@ RegionSpec conv(uint64_t start, uint64_t bytes, uint64_t attribute = WB) {
 RegionSpec other(uint32_t type, uint64_t start, uint64_t bytes) {
   return {type, bytes / 4096, WB, start, false};
 }
+// Descriptors of broken maps: no pages at all, or so many that the end runs past 2^64.
+RegionSpec conv_pages(uint64_t start, uint64_t pages) {
+  return {EfiConventionalMemory, pages, WB, start, false};
+}
+constexpr uint64_t PAGES_PAST_2_64 = (1ull << 52) + 16;  // 2^64 + 64 KiB: wraps to 64 KiB
 
 struct PlaceCase {
   const char *name;
@@ -34,6 +39,7 @@ struct PlaceCase {
   bool nosoftreserve;
   EFI_STATUS status;
   uint64_t address;  // when status is EFI_SUCCESS
+  bool descending = false;  // the firmware lists its map from the top down
 };
 
 const uint64_t TOP = ALLOCATION_CEILING;
@@ -104,6 +110,24 @@ const PlaceCase PLACE_CASES[] = {
      0xffffffc00000},
     {"no room anywhere", {conv(0x100000, 8 * 4096), other(EfiLoaderData, 0x200000, M1)}, K64, K64,
      0, 0, TOP, false, EFI_OUT_OF_RESOURCES, 0},
+    // Listed top down, the descriptor at 0x200000 holds slots 0 to 3 and the one at 0x100000
+    // slots 4 to 7: the numbering follows the map, not the addresses.
+    {"map order: seed 0 takes the first listed",
+     {conv(0x100000, 4 * K64), conv(0x200000, 4 * K64)}, K64, K64, 0, 0, TOP, false, EFI_SUCCESS,
+     0x200000, true},
+    {"map order: slot 4 starts the second listed",
+     {conv(0x100000, 4 * K64), conv(0x200000, 4 * K64)}, K64, K64, 0x80000000, 0, TOP, false,
+     EFI_SUCCESS, 0x100000, true},
+    {"map order: all ones ends in the last listed",
+     {conv(0x100000, 4 * K64), conv(0x200000, 4 * K64)}, K64, K64, ALL_ONES, 0, TOP, false,
+     EFI_SUCCESS, 0x130000, true},
+    // Counted, its end (0 - 1) would reach the ceiling: 2^32 - 1 phantom slots.
+    {"no pages at address 0: no slot", {conv_pages(0, 0), conv(0x40000000, 4 * K64)}, K64, K64,
+     ALL_ONES, 0, TOP, false, EFI_SUCCESS, 0x40030000},
+    {"no pages at address 0, seed 0: no slot", {conv_pages(0, 0), conv(0x40000000, 4 * K64)}, K64,
+     K64, 0, 0, TOP, false, EFI_SUCCESS, 0x40000000},
+    {"an end past 2^64: no slot", {conv_pages(0x100000, PAGES_PAST_2_64), conv(0x40000000, 4 * K64)},
+     K64, K64, 0, 0, TOP, false, EFI_SUCCESS, 0x40000000},
 };
 // clang-format on
 
@@ -114,11 +138,12 @@ class Place : public ::testing::Test {
 
 // Runs one allocation over `map` and checks what it leaves: on success exactly the pages at the
 // expected address (the scratch map is gone), on failure nothing and an untouched address.
-void expect_allocation(const std::vector<RegionSpec> &map, bool nosoftreserve,
+void expect_allocation(const std::vector<RegionSpec> &map, bool descending, bool nosoftreserve,
                        const std::function<EFI_STATUS(uint64_t *)> &allocate, EFI_STATUS status,
                        uint64_t expected, uint64_t size, uint32_t type) {
   FirmwareOptions options;
   options.regions = map;
+  options.map_descending = descending;
   FakeFirmware fw(options);
   fw.install_as_current_table();
   soft_reserve_ignored = nosoftreserve;
@@ -142,7 +167,7 @@ TEST_F(Place, ChoosesTheSeededSlot) {
   for (const PlaceCase &c : PLACE_CASES) {
     SCOPED_TRACE(c.name);
     expect_allocation(
-        c.map, c.nosoftreserve,
+        c.map, c.descending, c.nosoftreserve,
         [&c](uint64_t *address) {
           return place_random_slot(c.size, c.align, address, c.seed, EfiLoaderCode, c.lowest,
                                    c.highest);
@@ -201,6 +226,7 @@ struct LowestCase {
   bool nosoftreserve;
   EFI_STATUS status;
   uint64_t address;
+  bool descending = false;
 };
 
 // clang-format off
@@ -219,6 +245,11 @@ const LowestCase LOWEST_CASES[] = {
      EFI_SUCCESS, 0x400000},
     {"min above every conventional region", {conv(0x100000, M1), other(EfiLoaderData, 0x800000, M1)},
      K64, K64, 0x700000, false, EFI_NOT_FOUND, 0},
+    {"first fit in map order, not the lowest address", {conv(0x100000, M1), conv(0x800000, M1)},
+     K64, K64, 0, false, EFI_SUCCESS, 0x800000, true},
+    {"an end past 2^64 fits nothing",
+     {conv_pages(0x100000, PAGES_PAST_2_64), conv(0x800000, M1)}, K64, K64, 0, false, EFI_SUCCESS,
+     0x800000},
 };
 // clang-format on
 
@@ -226,7 +257,7 @@ TEST_F(Place, LowestTakesTheFirstFit) {
   for (const LowestCase &c : LOWEST_CASES) {
     SCOPED_TRACE(c.name);
     expect_allocation(
-        c.map, c.nosoftreserve,
+        c.map, c.descending, c.nosoftreserve,
         [&c](uint64_t *address) { return pages_alloc_lowest(c.size, c.align, address, c.min); },
         c.status, c.address, c.size, EfiLoaderData);
   }

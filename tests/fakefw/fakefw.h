@@ -29,6 +29,8 @@ struct RegionSpec {
   uint64_t attribute = EFI_MEMORY_WB;
   uint64_t physical_start = 0;  // only for unbacked regions; backed ones are placed in the arena
   bool backed = true;           // false: descriptors only, memory never touched
+  // An unbacked region of 0 pages is still listed, as broken firmware maps do; a backed one
+  // is not.
 };
 
 struct FirmwareOptions {
@@ -38,6 +40,10 @@ struct FirmwareOptions {
   // Whether a GetMemoryMap that answers EFI_BUFFER_TOO_SMALL still writes the descriptor size
   // and version (real firmware does; some leave them alone).
   bool probe_writes_descriptor_size = true;
+
+  // GetMemoryMap lists the descriptors from the highest address down instead of upward: UEFI
+  // promises no order, and code that numbers or searches the map must follow the map's order.
+  bool map_descending = false;
 };
 
 struct Allocation {

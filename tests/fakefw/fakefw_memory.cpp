@@ -53,7 +53,7 @@ void FakeFirmware::Impl::memory_init() {
     d.Attribute = r.attribute;
     d.PhysicalStart = r.backed ? next : r.physical_start;
     if (r.backed) next += r.pages * PAGE;
-    if (r.pages) descriptors.push_back({d, false});
+    if (r.pages || !r.backed) descriptors.push_back({d, false});
   }
   std::sort(descriptors.begin(), descriptors.end(),
             [](const Descriptor &a, const Descriptor &b) { return a.d.PhysicalStart < b.d.PhysicalStart; });
@@ -231,9 +231,11 @@ EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, U
   }
   if (!map || !key || !dsize || !dversion) return EFI_INVALID_PARAMETER;
   auto *out = reinterpret_cast<uint8_t *>(map);
-  for (size_t i = 0; i < m.descriptors.size(); ++i) {
+  const size_t count = m.descriptors.size();
+  for (size_t i = 0; i < count; ++i) {
+    const Descriptor &x = m.descriptors[m.options.map_descending ? count - 1 - i : i];
     std::memset(out + i * stride, 0, stride);
-    std::memcpy(out + i * stride, &m.descriptors[i].d, std::min<uint64_t>(stride, sizeof(EFI_MEMORY_DESCRIPTOR)));
+    std::memcpy(out + i * stride, &x.d, std::min<uint64_t>(stride, sizeof(EFI_MEMORY_DESCRIPTOR)));
   }
   *size = needed;
   *key = m.map_key;
@@ -308,6 +310,7 @@ void FakeFirmware::Impl::install_memory_services() {
 std::vector<EFI_MEMORY_DESCRIPTOR> FakeFirmware::memory_map() const {
   std::vector<EFI_MEMORY_DESCRIPTOR> out;
   for (const Descriptor &x : impl_->descriptors) out.push_back(x.d);
+  if (impl_->options.map_descending) std::reverse(out.begin(), out.end());
   return out;
 }
 
