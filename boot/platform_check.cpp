@@ -32,12 +32,15 @@ bool has_prefix(const char *text, const char *prefix, size_t length) {
   return strncmp(text, prefix, length) == 0;
 }
 
+// Each field is read only when the record's formatted part holds it: beyond Length lies the
+// string set, whose bytes would be taken for the field. Older, shorter records still carry the ID.
 bool processor_listed(const EFI_SMBIOS_TABLE_HEADER *record) {
-  // A record too short to hold both fields would have its string set read as them.
-  if (record->Length <= PROCESSOR_VERSION_OFFSET) return false;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
-  uint32_t id = read_le32(bytes + PROCESSOR_ID_OFFSET) & PROCESSOR_ID_MASK;
-  if (id == PROCESSOR_ID_A || id == PROCESSOR_ID_B) return true;
+  if (record->Length >= PROCESSOR_ID_OFFSET + 4) {
+    uint32_t id = read_le32(bytes + PROCESSOR_ID_OFFSET) & PROCESSOR_ID_MASK;
+    if (id == PROCESSOR_ID_A || id == PROCESSOR_ID_B) return true;
+  }
+  if (record->Length <= PROCESSOR_VERSION_OFFSET) return false;
   const char *version = smbios_pick_string(record, bytes + PROCESSOR_VERSION_OFFSET);
   if (version == nullptr) return false;
   return has_prefix(version, VERSION_PREFIX_A, sizeof VERSION_PREFIX_A - 1) ||

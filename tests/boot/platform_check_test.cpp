@@ -23,6 +23,14 @@ constexpr uint32_t PLAIN_ID = 0x000d0f41;
 std::vector<uint8_t> cpu(uint32_t id, uint8_t version, std::vector<std::string> strings) {
   return smbios_processor(0x0400, id, version, strings);
 }
+// A processor record whose formatted part ends after `length` bytes (header included), as
+// older SMBIOS versions wrote it; its string set follows right there.
+std::vector<uint8_t> short_cpu(uint8_t length, uint32_t id, uint8_t version,
+                               std::vector<std::string> strings) {
+  std::vector<uint8_t> full = smbios_processor(0x0400, id, version, {});
+  std::vector<uint8_t> formatted(full.begin() + 4, full.begin() + length);
+  return smbios_record(4, 0x0400, formatted, strings);
+}
 std::vector<uint8_t> bios() {
   return smbios_record(0, 0x0000, std::vector<uint8_t>(0x14, 0), {"v"});
 }
@@ -92,6 +100,16 @@ TEST_F(PlatformCheck, OnlyListedProcessorsKeepTheVirtualMap) {
        false,
        false,
        false},
+      {"ID in a record of Length 0x0C", true, {short_cpu(0x0c, 0x0a160001, 0, {})}, false, true,
+       true},
+      // Read past Length, the first string's byte would complete a listed ID.
+      {"ID cut short by Length 0x0B", true, {short_cpu(0x0b, 0x0a160001, 0, {"\x0a"})}, false,
+       false, false},
+      // Read past Length, the first string's byte would name the string "eMAG".
+      {"Length 0x10 holds no version field", true, {short_cpu(0x10, PLAIN_ID, 0, {"\x02", "eMAG"})},
+       false, false, false},
+      {"Length 0x11 holds the version field", true, {short_cpu(0x11, PLAIN_ID, 1, {"eMAG"})}, false,
+       true, true},
       {"only the first processor record counts",
        true,
        {bios(), cpu(PLAIN_ID, 2, {"S", "X"}), cpu(0x0a160001, 2, {"S", "eMAG"})},
