@@ -110,17 +110,19 @@ bool open_status_falls_back(EFI_STATUS status) {
   return status == EFI_NOT_FOUND || status == EFI_UNSUPPORTED;
 }
 
-// True when the name, read as device-path text, selected a volume and so settled the outcome
-// in *status (with *root opened on success); false sends the name to the image's own volume.
-bool open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_STATUS *status) {
-  // Some firmware answers success without an interface; that is no protocol either.
-  if (optfiles_path_parser == nullptr &&
-      (efi_locate(&optfiles_path_parser) != EFI_SUCCESS || optfiles_path_parser == nullptr)) {
-    optfiles_path_parser = nullptr;  // asked again for the next file
-    return false;
-  }
-  // A NULL answer makes LocateDevicePath fail, which is the fallback anyway.
-  EFI_DEVICE_PATH_PROTOCOL *path = optfiles_path_parser->ConvertTextToDevicePath(name);
+// Some firmware answers success without an interface; that is no protocol either.
+bool path_parser_found() {
+  if (optfiles_path_parser != nullptr) return true;
+  if (efi_locate(&optfiles_path_parser) == EFI_SUCCESS && optfiles_path_parser != nullptr)
+    return true;
+  optfiles_path_parser = nullptr;  // asked again for the next file
+  return false;
+}
+
+// The volume that a converted path leads to, as open_named_volume answers. LocateDevicePath
+// moves the path past the volume's part; the name takes the rest's text before this returns.
+bool open_volume_on_path(EFI_DEVICE_PATH_PROTOCOL *path, CHAR16 *name, EFI_FILE_PROTOCOL **root,
+                         EFI_STATUS *status) {
   EFI_HANDLE handle = nullptr;
   if (boot_services()->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &handle) !=
       EFI_SUCCESS)
@@ -138,6 +140,18 @@ bool open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_STATUS *statu
   if (*status == EFI_SUCCESS) return true;
   log_emit(SEVERITY_ERROR "ERROR: Failed to open volume\n");
   return !open_status_falls_back(*status);
+}
+
+// True when the name, read as device-path text, selected a volume and so settled the outcome
+// in *status (with *root opened on success); false sends the name to the image's own volume.
+bool open_named_volume(CHAR16 *name, EFI_FILE_PROTOCOL **root, EFI_STATUS *status) {
+  if (!path_parser_found()) return false;
+  // The converted path is pool of ours. A NULL answer makes LocateDevicePath fail, which is
+  // the fallback anyway.
+  EFI_DEVICE_PATH_PROTOCOL *path = optfiles_path_parser->ConvertTextToDevicePath(name);
+  bool settled = open_volume_on_path(path, name, root, status);
+  if (path != nullptr) boot_services()->FreePool(path);
+  return settled;
 }
 
 EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *image, EFI_FILE_PROTOCOL **root) {

@@ -249,9 +249,10 @@ EFI_DEVICE_PATH_PROTOCOL *FakeDevicePathText::convert_path(const CHAR16 *text) {
   } else if (!convert_text(text, &path)) {
     return nullptr;
   }
-  self.answers_.push_back(std::move(path));
+  void *answer = FakeFirmware::current().allocate_pool_for_caller(EfiBootServicesData, path.size());
+  std::memcpy(answer, path.data(), path.size());
   FakeFirmware::current().finish("ConvertTextToDevicePath");
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(self.answers_.back().data());
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(answer);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *FakeDevicePathText::convert_node(const CHAR16 *) {

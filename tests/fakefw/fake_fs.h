@@ -91,7 +91,8 @@ class FakeVolume {
 // EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL on a handle of its own. Text forms: a sequence of
 // "VenMedia(GUID)" nodes separated by '/', then, if any text is left, one file-path node with
 // that text ("VenMedia(G)/dir/a.img", "VenMedia(G)", "a.img"); an unknown "Name(" or a
-// malformed GUID answers NULL. Answers are kept by the fake (never pool of the caller's).
+// malformed GUID answers NULL. As under UEFI, every answer is a new pool block (boot-services
+// data) that belongs to the caller, so a path never freed shows as an outstanding allocation.
 class FakeDevicePathText {
  public:
   explicit FakeDevicePathText(FakeFirmware &fw);
@@ -112,7 +113,6 @@ class FakeDevicePathText {
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL protocol_;
   bool forced_ = false;
   std::vector<uint8_t> forced_answer_;
-  std::list<std::vector<uint8_t>> answers_;
   std::vector<std::u16string> texts_;
 };
 

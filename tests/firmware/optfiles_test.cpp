@@ -75,18 +75,21 @@ class OptFiles : public ::testing::Test {
     EXPECT_EQ(fw.outstanding()[0].size, granule_round_up(r.size));
     pages_release(r.size, r.base);
     EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
+    EXPECT_TRUE(fw.faults().empty()) << fw.faults().front();
   }
   void expect_nothing_joined(const Loaded &r) {
     EXPECT_EQ(r.status, EFI_NOT_READY);
     EXPECT_EQ(r.base, 0u);
     EXPECT_EQ(r.size, 0u);
     EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
+    EXPECT_TRUE(fw.faults().empty()) << fw.faults().front();
   }
   void expect_failed(const Loaded &r, EFI_STATUS status) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.base, UNTOUCHED);
     EXPECT_EQ(r.size, UNTOUCHED);
     EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
+    EXPECT_TRUE(fw.faults().empty()) << fw.faults().front();
     EXPECT_EQ(own.open_handles(), 0u);
   }
   std::vector<uint8_t> add(FakeVolume &volume, const std::u16string &name, size_t size,
