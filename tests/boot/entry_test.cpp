@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "boot/options.h"
 #include "firmware/efi_guids.h"
+#include "firmware/pages.h"
 #include "tests/fakefw/fake_cpu.h"
 #include "tests/fakefw/fake_options.h"
 #include "tests/fakefw/fake_payload.h"
@@ -106,6 +108,46 @@ TEST(Entry, EachEarlyFailureReturnsItsStatusAndReleasesWhatTheEntryHeld) {
   }
 }
 
+// What the firmware had when the kernel's pages were placed: its map (as the placement read
+// it), how often the random source had been asked, and the address taken.
+struct PlacementSpy {
+  static inline decltype(EFI_BOOT_SERVICES::AllocatePages) pages = nullptr;
+  static inline FakeFirmware *fw = nullptr;
+  static inline std::vector<EFI_MEMORY_DESCRIPTOR> map;
+  static inline size_t rng_calls = 0;
+  static inline uint64_t address = 0;
+  static inline int kernels = 0;
+  static void attach(FakeFirmware &f) {
+    fw = &f;
+    kernels = 0;
+    pages = f.boot_services()->AllocatePages;
+    f.boot_services()->AllocatePages = &allocate;
+  }
+  static EFI_STATUS allocate(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n,
+                             EFI_PHYSICAL_ADDRESS *a) {
+    if (t == AllocateAddress && m == EfiLoaderCode && kernels++ == 0) {
+      map = fw->memory_map();
+      rng_calls = fw->count("GetRNG");
+      address = *a;
+    }
+    return pages(t, m, n, a);
+  }
+};
+
+// Every aligned start in conventional memory that holds `size` bytes, in map order: the slots
+// that a seed numbers.
+std::vector<uint64_t> slots_of(const std::vector<EFI_MEMORY_DESCRIPTOR> &map, uint64_t size,
+                               uint64_t align) {
+  std::vector<uint64_t> out;
+  for (const EFI_MEMORY_DESCRIPTOR &d : map) {
+    if (d.Type != EfiConventionalMemory) continue;
+    uint64_t end = d.PhysicalStart + d.NumberOfPages * 4096;
+    uint64_t at = (std::max(d.PhysicalStart, align) + align - 1) & ~(align - 1);
+    for (; at + size <= end; at += align) out.push_back(at);
+  }
+  return out;
+}
+
 struct SeedCase {
   const char *name;
   std::u16string options;
@@ -113,47 +155,53 @@ struct SeedCase {
   std::vector<uint8_t> rng_bytes;
   bool rng_fails;
   uint64_t alignment;
+  uint32_t seed;        // the slot taken is (slots x seed) >> 32
+  bool rng_asked;       // before the placement
   const char *message;  // shown with "efi=debug"
   bool kaslr_seed;      // the tree gets one
+  const char *hidden;   // information that the default threshold must not show
 };
 
 TEST(Entry, SeedAndAlignmentFollowTheOptionAndTheRandomSource) {
+  const uint32_t NONE = 0xffffffff;
   const SeedCase cases[] = {
-      {"nokaslr",
-       u"efi=debug nokaslr",
-       true,
-       {},
-       false,
-       M2,
-       "EFI stub: KASLR disabled on kernel command line\r\n",
-       false},
-      {"no random source",
-       u"efi=debug",
-       false,
-       {},
-       false,
-       K64,
-       "EFI stub: EFI_RNG_PROTOCOL unavailable\r\n",
-       false},
-      {"random source fails",
-       u"efi=debug",
-       true,
-       {},
-       true,
-       K64,
-       "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n",
-       false},
-      {"random source works", u"efi=debug", true, {0, 0, 0, 0x80}, false, K64, nullptr, true},
+      // The random source has bytes that would move the kernel, were it asked.
+      {"nokaslr", u"efi=debug nokaslr", true, {0, 0, 0, 0x80}, false, M2, NONE, false,
+       "EFI stub: KASLR disabled on kernel command line\r\n", false, nullptr},
+      {"no random source", u"efi=debug", false, {}, false, K64, NONE, false,
+       "EFI stub: EFI_RNG_PROTOCOL unavailable\r\n", false, nullptr},
+      {"random source fails", u"efi=debug", true, {}, true, K64, NONE, true,
+       "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\r\n", false,
+       nullptr},
+      {"random source works", u"efi=debug", true, {0, 0, 0, 0x80}, false, K64, 0x80000000, true,
+       nullptr, true, nullptr},
+      {"the seed is little-endian", u"", true, {0x11, 0x22, 0x33, 0x44}, false, K64, 0x44332211,
+       true, nullptr, true, nullptr},
+      {"nokaslr is information", u"nokaslr", true, {}, false, M2, NONE, false, nullptr, false,
+       "KASLR disabled"},
+      {"no random source is information", u"", false, {}, false, K64, NONE, false, nullptr, false,
+       "EFI_RNG_PROTOCOL unavailable"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Boot b(c.options, c.rng, c.rng_bytes);
     if (c.rng_fails) b.fw.fail_call("GetRNG", 1, EFI_DEVICE_ERROR);
+    PlacementSpy::attach(b.fw);
     ASSERT_EQ(b.run(), EFI_SUCCESS);
     ASSERT_TRUE(b.entered());
     EXPECT_EQ(b.kernel_address() % c.alignment, 0u);
+    // The exact slot: a wrong alignment or seed lands elsewhere in the same map.
+    ASSERT_EQ(PlacementSpy::kernels, 1);
+    EXPECT_EQ(PlacementSpy::address, b.kernel_address());
+    std::vector<uint64_t> slots = slots_of(PlacementSpy::map, granule_round_up(b.kernel.size()),
+                                           c.alignment);
+    ASSERT_GT(slots.size(), 2u);
+    EXPECT_EQ(b.kernel_address(), slots[(slots.size() * c.seed) >> 32]);
+    EXPECT_EQ(PlacementSpy::rng_calls != 0, c.rng_asked);
     if (c.message)
       EXPECT_NE(b.fw.conout_text().find(c.message), std::string::npos) << b.fw.conout_text();
+    if (c.hidden)
+      EXPECT_EQ(b.fw.conout_text().find(c.hidden), std::string::npos) << b.fw.conout_text();
     EXPECT_EQ(b.fw.conout_text().find("ERROR") != std::string::npos, c.rng_fails)
         << b.fw.conout_text();
     EXPECT_EQ(b.has_seed(), c.kaslr_seed);

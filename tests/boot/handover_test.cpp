@@ -93,8 +93,15 @@ std::vector<std::string> names(const std::vector<EFI_GUID> &order) {
 
 TEST(Handover, TablesAppearInTheirFixedOrderAndTheKernelIsEntered) {
   Rig r;
+  FakeSmbios smbios(r.fw);
+  smbios.add(smbios_processor(1, 0x1234, 2, {"S", "V"}));
+  r.fw.clear_calls();
   ASSERT_EQ(r.run(), EFI_SUCCESS);
   EXPECT_TRUE(r.entered());
+  // The platform check asks the firmware before any other step does.
+  ASSERT_GE(r.fw.calls().size(), 2u);
+  EXPECT_EQ(r.fw.calls()[0], "LocateProtocol");
+  EXPECT_EQ(r.fw.calls()[1], "Smbios.GetNext");
   EXPECT_EQ(names(r.fw.table_order()), (std::vector<std::string>{"display", "evlog", "initrd",
                                                                  "seed", "memreserve", "memmap"}));
   auto *memreserve = static_cast<const uint8_t *>(r.fw.table(TARPO_EFI_RESERVATION_TABLE_GUID));
