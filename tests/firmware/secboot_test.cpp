@@ -73,13 +73,12 @@ const Row ROWS[] = {
 
 class SecureBootState : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override { log_threshold = THRESHOLD_DEBUG; }  // shows the information message
   void TearDown() override { log_threshold = THRESHOLD_DEFAULT; }
 };
 
-TEST_P(SecureBootState, FollowsTheRulesInOrder) {
-  const Row &row = GetParam();
-  FakeFirmware fw;
+// Arranges the row's variables on a firmware of its own and asks for the state.
+void query(FakeFirmware &fw, const Row &row, int32_t threshold) {
+  log_threshold = threshold;
   fw.install_as_current_table();
   if (row.secure_boot)
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, row.secure_boot->attributes,
@@ -92,8 +91,13 @@ TEST_P(SecureBootState, FollowsTheRulesInOrder) {
                                                              : MOK_STATE_VENDOR_GUID,
                     row.marker->attributes, row.marker->data);
   if (row.failing_read) fw.fail_call("GetVariable", row.failing_read, EFI_DEVICE_ERROR);
-
   EXPECT_EQ(secboot_query_state(), row.state);
+}
+
+TEST_P(SecureBootState, FollowsTheRulesInOrder) {
+  const Row &row = GetParam();
+  FakeFirmware fw;
+  query(fw, row, THRESHOLD_DEBUG);
 
   EXPECT_EQ(fw.count("GetVariable"), row.reads);
   EXPECT_EQ(fw.count("SetVariable"), 0u);
@@ -102,6 +106,11 @@ TEST_P(SecureBootState, FollowsTheRulesInOrder) {
                          : row.message == Message::info ? INFO_TEXT
                                                         : "";
   EXPECT_EQ(fw.conout_text(), expected);
+
+  // The enabled state is information, hidden at the default threshold; the error is not.
+  FakeFirmware plain;
+  query(plain, row, THRESHOLD_DEFAULT);
+  EXPECT_EQ(plain.conout_text(), row.message == Message::error ? ERROR_TEXT : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, SecureBootState, ::testing::ValuesIn(ROWS),
