@@ -144,6 +144,19 @@ TEST_F(CmdlineFetchTest, MeasurementCoversEveryRawByteBeforeConversion) {
   EXPECT_EQ(tcg2.events().size(), std::size(cases));
 }
 
+// The measurement comes before the line is made: a line that cannot be allocated leaves the
+// options measured all the same.
+TEST_F(CmdlineFetchTest, OptionsAreMeasuredEvenWhenTheLineCannotBeAllocated) {
+  fakefw::FakeTcg2 tcg2(fw);
+  fw.fail_call("AllocatePool", 2, EFI_OUT_OF_RESOURCES);  // 1: the event record, 2: the line
+  const Bytes raw = utf16le(u"nokaslr root=/dev/x");
+  EXPECT_EQ(fetch(raw), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(line, UNTOUCHED);
+  ASSERT_EQ(tcg2.events().size(), 1u);
+  EXPECT_EQ(tcg2.events()[0].data, raw);
+  EXPECT_TRUE(fw.outstanding().empty()) << fw.describe_outstanding();
+}
+
 TEST_F(CmdlineFetchTest, NoLoadOptionsGiveAnEmptyLineAndNoMeasurement) {
   fakefw::FakeTcg2 tcg2(fw);
   ASSERT_EQ(fetch(Bytes{}), EFI_SUCCESS);
