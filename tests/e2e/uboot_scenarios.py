@@ -1,6 +1,6 @@
 """End-to-end scenarios under U-Boot's UEFI (see uboot.py): its LoadFile2 initrd, "initrd="
-files, its RNG and TPM, "dtb=", and its runtime-properties table. They join the table of
-scenarios.py as `uboot.<name>` (CTest: e2e.uboot.<name>) and run through it.
+files, its RNG and TPM, "dtb=", its runtime-properties table and its lack of PCI I/O. They
+join the table of scenarios.py as `uboot.<name>` (CTest: e2e.uboot.<name>) and run through it.
 """
 
 import hashlib
@@ -179,3 +179,14 @@ def runtime_properties(case):
     case.check(runtime, "no runtime descriptors in the final map")
     case.equal([d for d in runtime if d["virt"] != d["phys"]], [],
                "runtime descriptors with a virtual address")
+
+
+@uboot_scenario
+def pci_dma_quiesce(case):
+    """U-Boot offers no PCI I/O protocol, even with PCI devices present: "efi=
+    disable_early_pci_dma" finds no handle to quiesce, says so, and the boot goes on."""
+    boot = UbootBoot(case.image(), cmdline="efi=disable_early_pci_dma", rng=True)
+    result = case.boot(boot)
+    check_uboot_handover(case, result, boot)
+    case.equal(result.stub_messages(), ["ERROR: Failed to locate PCI I/O handles"],
+               "levelled messages")
