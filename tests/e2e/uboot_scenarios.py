@@ -10,10 +10,11 @@ import fdt
 import runner
 import scenarios
 from runner import number
-from scenarios import (EFI_ACPI_RECLAIM_MEMORY, GUID_EVENT_LOG, GUID_SEED, KIB, MEMORY_RUNTIME,
-                       TAG_LOAD_OPTIONS, TAG_RAMDISK, check_handover, check_initrd,
-                       check_table_memory, check_tree_carries, compile_tree, descriptors,
-                       error_messages, in_order, sample_tree_source, tagged_events)
+from scenarios import (EFI_ACPI_RECLAIM_MEMORY, GUID_EVENT_LOG, GUID_INITRD, GUID_SEED, KIB,
+                       MEMORY_RUNTIME, TAG_LOAD_OPTIONS, TAG_RAMDISK, check_handover,
+                       check_initrd, check_table_memory, check_tree_carries, compile_tree,
+                       descriptors, error_messages, firmware_tree, in_order,
+                       sample_tree_source, tagged_events)
 from uboot import UbootBoot
 
 GUID_RT_PROPERTIES = "eb66918a-7eef-402a-842e-931d21c38ae9"
@@ -48,24 +49,46 @@ def check_uboot_handover(case, result, boot):
 def loadfile2_initrd(case):
     """The boot manager's LoadFile2 initrd: the table holds the provider's file; with
     "initrd=" also named only the provider's file is used; an empty file gives a table of
-    length 0."""
+    length 0; "noinitrd" loads nothing."""
     provided = random.Random(21).randbytes(200 * KIB + 5)
     named = random.Random(22).randbytes(30 * KIB + 1)
     files = {"named.img": named}
-    # (what, command line, the provider's file)
-    rows = [("provider", "efi=debug", provided),
-            ("provider and initrd=", "initrd=named.img efi=debug", provided),
-            ("empty provider", "efi=debug", b"")]
+    # (what, command line, the provider's file, whether the stub loads it)
+    rows = [("provider", "efi=debug", provided, True),
+            ("provider and initrd=", "initrd=named.img efi=debug", provided, True),
+            ("empty provider", "efi=debug", b"", True),
+            ("noinitrd", "noinitrd initrd=named.img efi=debug", provided, False)]
     image = case.image()
-    boots = [UbootBoot(image, cmdline=c, loadfile2=p, files=files) for _, c, p in rows]
+    boots = [UbootBoot(image, cmdline=c, loadfile2=p, files=files) for _, c, p, _ in rows]
     results = case.boots(boots)
-    for (what, _, content), boot, result in zip(rows, boots, results):
+    for (what, _, content, loaded), boot, result in zip(rows, boots, results):
         check_uboot_handover(case, result, boot)
-        check_initrd(case, result, what, content)
         shown = result.stub_messages()
-        case.check(FROM_PROVIDER in shown and FROM_OPTION not in shown,
-                   f"{what}: messages {shown}")
+        if loaded:
+            check_initrd(case, result, what, content)
+            case.check(FROM_PROVIDER in shown and FROM_OPTION not in shown,
+                       f"{what}: messages {shown}")
+        else:
+            case.check(GUID_INITRD not in result.tables(), f"{what}: an initrd table")
+            case.check(FROM_PROVIDER not in shown and FROM_OPTION not in shown,
+                       f"{what}: messages {shown}")
         case.equal(error_messages(result), [], f"{what}: levelled messages")
+
+
+@uboot_scenario
+def firmware_tree_boot(case):
+    """Without "dtb=" the kernel gets U-Boot's tree, QEMU's own as U-Boot passes it on, with
+    U-Boot's /chosen entry kept beside the stub's."""
+    boot = UbootBoot(case.image(), cmdline="efi=debug", dtb_randomness=False)
+    result = case.boot(boot)
+    check_uboot_handover(case, result, boot)
+    # The machine that dumps QEMU's tree is given an empty disk of its own.
+    open(case.path("dumpdtb-fat") + ".img", "wb").close()
+    check_tree_carries(case, result, firmware_tree(case, boot), "U-Boot's tree")
+    chosen = result.chosen()
+    case.check("u-boot,version" in chosen, f"U-Boot's /chosen entry missing: {sorted(chosen)}")
+    case.check("Using DTB from configuration table" in result.stub_messages(),
+               f"messages {result.stub_messages()}")
 
 
 @uboot_scenario
