@@ -88,17 +88,26 @@ def _tool(name):
     return found
 
 
+def variable_commands(name, guid, file_name):
+    """U-Boot commands that set a volatile UEFI variable (boot and runtime access) to the
+    bytes of a file on the disk."""
+    return [f"load virtio 0 ${{loadaddr}} {file_name}",
+            f"setenv -e -guid {guid} -bs -rt -i ${{loadaddr}}:${{filesize}} {name}"]
+
+
 # Characters that U-Boot's command shell would take for itself in `setenv bootargs`.
 _SHELL_SPECIAL = set("$;'\"\\#{}|&<>`")
 
 
 class UbootBoot(runner.Boot):
     """One boot under U-Boot. `loadfile2`: the bytes that U-Boot's boot manager serves as the
-    initrd through LoadFile2 (None: `bootefi` from memory, no provider)."""
+    initrd through LoadFile2 (None: `bootefi` from memory, no provider). `setup`: commands
+    typed after the disk scan, before the image is started."""
 
-    def __init__(self, image, cmdline="", loadfile2=None, **kwargs):
+    def __init__(self, image, cmdline="", loadfile2=None, setup=(), **kwargs):
         super().__init__(image, cmdline=cmdline, **kwargs)
         self.loadfile2 = loadfile2
+        self.setup = list(setup)
         if loadfile2 is None and _SHELL_SPECIAL & set(cmdline):
             raise ValueError(f"U-Boot's shell would change {cmdline!r}")
 
@@ -131,11 +140,11 @@ class UbootBoot(runner.Boot):
 
     def _commands(self):
         if self.loadfile2 is None:
-            return ["virtio scan",
+            return ["virtio scan"] + self.setup + [
                     f"load virtio 0 ${{kernel_addr_r}} {runner.IMAGE_NAME}",
                     f"setenv bootargs {self.cmdline}".rstrip(),
                     "bootefi ${kernel_addr_r}"]
-        return ["virtio scan",
+        return ["virtio scan"] + self.setup + [
                 f"load virtio 0 ${{loadaddr}} {LOAD_OPTION_FILE}",
                 "setenv -e -bs -rt -i ${loadaddr}:${filesize} Boot0001",
                 "setenv -e -bs -rt BootOrder =0x0001",

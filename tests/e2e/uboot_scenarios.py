@@ -1,6 +1,7 @@
-"""End-to-end scenarios under U-Boot's UEFI (see uboot.py): its LoadFile2 initrd, "initrd="
-files, its RNG and TPM, "dtb=", its runtime-properties table and its lack of PCI I/O. They
-join the table of scenarios.py as `uboot.<name>` (CTest: e2e.uboot.<name>) and run through it.
+"""End-to-end scenarios under U-Boot's UEFI (see uboot.py): its tree, its LoadFile2 initrd,
+"initrd=" files, its RNG, a "RandomSeed" variable, its TPM, "dtb=", its runtime-properties
+table and its lack of PCI I/O. They join the table of scenarios.py as `uboot.<name>` (CTest:
+e2e.uboot.<name>) and run through it.
 """
 
 import hashlib
@@ -15,7 +16,7 @@ from scenarios import (EFI_ACPI_RECLAIM_MEMORY, GUID_EVENT_LOG, GUID_INITRD, GUI
                        check_initrd, check_table_memory, check_tree_carries, compile_tree,
                        descriptors, error_messages, firmware_tree, in_order,
                        sample_tree_source, tagged_events)
-from uboot import UbootBoot
+from uboot import UbootBoot, variable_commands
 
 GUID_RT_PROPERTIES = "eb66918a-7eef-402a-842e-931d21c38ae9"
 RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80
@@ -131,6 +132,26 @@ def rng_seed(case):
             case.check("EFI_RNG_PROTOCOL unavailable" in result.stub_messages(),
                        f"messages without an RNG: {result.stub_messages()}")
     case.check(len(set(seeds)) == len(seeds), f"kaslr-seed repeats over boots: {seeds}")
+
+
+@uboot_scenario
+def seed_variable(case):
+    """A "RandomSeed" variable set at U-Boot's prompt joins the seed table behind the RNG's
+    32 bytes, and makes a table on its own without an RNG; it is read and deleted, else its
+    bytes would not count."""
+    variable = random.Random(26).randbytes(64)
+    setup = variable_commands("RandomSeed", GUID_SEED, "seed.bin")
+    image = case.image()
+    boots = [UbootBoot(image, cmdline="efi=debug", rng=rng, setup=setup,
+                       files={"seed.bin": variable}) for rng in (True, False)]
+    for boot, result in zip(boots, case.boots(boots)):
+        check_uboot_handover(case, result, boot)
+        seed = result.field("seed")
+        expected = len(variable) + (32 if boot.rng else 0)
+        case.check(seed and number(seed["len"]) == expected,
+                   f"rng={boot.rng}: random-seed table {seed}, expected {expected} bytes")
+        check_table_memory(case, result, GUID_SEED, EFI_ACPI_RECLAIM_MEMORY, "random seed")
+        case.equal(error_messages(result), [], f"rng={boot.rng}: levelled messages")
 
 
 @uboot_scenario
