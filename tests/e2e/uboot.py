@@ -102,12 +102,16 @@ _SHELL_SPECIAL = set("$;'\"\\#{}|&<>`")
 class UbootBoot(runner.Boot):
     """One boot under U-Boot. `loadfile2`: the bytes that U-Boot's boot manager serves as the
     initrd through LoadFile2 (None: `bootefi` from memory, no provider). `setup`: commands
-    typed after the disk scan, before the image is started."""
+    typed after the disk scan, before the image is started. `from_fw_cfg`: `bootefi` takes
+    the image from QEMU's -kernel (`qfw load`) instead of the disk, so that it comes from
+    no volume at all."""
 
-    def __init__(self, image, cmdline="", loadfile2=None, setup=(), **kwargs):
+    def __init__(self, image, cmdline="", loadfile2=None, setup=(), from_fw_cfg=False,
+                 **kwargs):
         super().__init__(image, cmdline=cmdline, **kwargs)
         self.loadfile2 = loadfile2
         self.setup = list(setup)
+        self.from_fw_cfg = from_fw_cfg
         if loadfile2 is None and _SHELL_SPECIAL & set(cmdline):
             raise ValueError(f"U-Boot's shell would change {cmdline!r}")
 
@@ -138,11 +142,20 @@ class UbootBoot(runner.Boot):
                        check=True, capture_output=True,
                        env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
+    def qemu_args(self, work, fat):
+        args = super().qemu_args(work, fat)
+        return args + ["-kernel", self.image] if self.from_fw_cfg else args
+
     def _commands(self):
+        bootargs = f"setenv bootargs {self.cmdline}".rstrip()
+        if self.from_fw_cfg:
+            # qfw refuses a load without a place for an initrd, though none was given.
+            return ["virtio scan"] + self.setup + [
+                    "qfw load ${kernel_addr_r} ${ramdisk_addr_r}", bootargs,
+                    "bootefi ${kernel_addr_r}:${filesize}"]
         if self.loadfile2 is None:
             return ["virtio scan"] + self.setup + [
-                    f"load virtio 0 ${{kernel_addr_r}} {runner.IMAGE_NAME}",
-                    f"setenv bootargs {self.cmdline}".rstrip(),
+                    f"load virtio 0 ${{kernel_addr_r}} {runner.IMAGE_NAME}", bootargs,
                     "bootefi ${kernel_addr_r}"]
         return ["virtio scan"] + self.setup + [
                 f"load virtio 0 ${{loadaddr}} {LOAD_OPTION_FILE}",

@@ -94,17 +94,25 @@ def firmware_tree_boot(case):
 
 @uboot_scenario
 def initrd_files(case):
-    """"initrd=" files on the volume U-Boot loaded the image from, joined in order."""
+    """"initrd=" files on the volume U-Boot loaded the image from, joined in order; an image
+    that came from no volume (QEMU's -kernel) finds no file system for them, says so, and
+    boots without an initrd."""
     first = random.Random(23).randbytes(120 * KIB + 7)
     second = random.Random(24).randbytes(10 * KIB + 3)
     cmdline = "initrd=first.img initrd=/boot/second.img efi=debug"
-    boot = UbootBoot(case.image(), cmdline=cmdline,
-                     files={"first.img": first, "boot/second.img": second})
-    result = case.boot(boot)
-    check_uboot_handover(case, result, boot)
-    check_initrd(case, result, cmdline, first + second)
-    case.check(FROM_OPTION in result.stub_messages(), f"messages {result.stub_messages()}")
-    case.equal(error_messages(result), [], "levelled messages")
+    files = {"first.img": first, "boot/second.img": second}
+    image = case.image()
+    boots = [UbootBoot(image, cmdline=cmdline, files=files, from_fw_cfg=f) for f in (False, True)]
+    from_disk, from_memory = case.boots(boots)
+    check_uboot_handover(case, from_disk, boots[0])
+    check_initrd(case, from_disk, cmdline, first + second)
+    case.check(FROM_OPTION in from_disk.stub_messages(), f"messages {from_disk.stub_messages()}")
+    case.equal(error_messages(from_disk), [], "levelled messages")
+
+    check_uboot_handover(case, from_memory, boots[1])
+    case.check(GUID_INITRD not in from_memory.tables(), "an initrd table without a volume")
+    case.equal(error_messages(from_memory), ["ERROR: Failed to handle fs_proto"],
+               "levelled messages without a volume")
 
 
 @uboot_scenario
