@@ -8,7 +8,8 @@ was given.
     scenarios.py NAME...       runs those scenarios; the exit status is 1 when any failed
 
 Every scenario runs on each firmware family of runner.FIRMWARES it applies to: NAME on the
-default one (EDK2 2022.11), FAMILY.NAME on the others (edk2_2025.NAME).
+default one (EDK2 2022.11), FAMILY.NAME on the others (edk2_2025.NAME). The scenarios of
+uboot_scenarios.py, which boot U-Boot instead, join as uboot.NAME.
 
 Environment (defaults: the pieces of build/host): ZIMG_TOOL (the zimg command),
 ZIMG_E2E_KERNEL (the test kernel's flat image), ZIMG_E2E_LARGE_KERNEL (its large variant),
