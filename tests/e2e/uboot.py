@@ -2,9 +2,10 @@
 
 U-Boot has no UEFI shell: the runner stops its autoboot with a key and types the commands at
 its prompt. The image and its files go on a FAT image without a partition table (U-Boot reads
-it as the whole disk) on a virtio block device. Two ways in:
-- `bootefi`: the image is loaded into memory and started there; the command line is U-Boot's
-  "bootargs" variable, which U-Boot passes as the load options;
+it as the whole disk) on a virtio block device. Three ways in:
+- `bootefi`: the image is loaded from the disk into memory and started there; the command line
+  is U-Boot's "bootargs" variable, which U-Boot passes as the load options;
+- the same with the image from QEMU's -kernel (`qfw load`), so that it comes from no volume;
 - the boot manager (`loadfile2` given): a Boot0001 load option, written here as an
   EFI_LOAD_OPTION file and set from the prompt (this build has no `efidebug`), names the image
   and, as its second device path, the initrd file that U-Boot then serves through LoadFile2 on
