@@ -61,7 +61,8 @@ set(ZIMG_E2E_ENV ZIMG_TOOL=$<TARGET_FILE:zimg> ZIMG_E2E_KERNEL=${ZIMG_E2E_KERNEL
 execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py --list
   OUTPUT_VARIABLE ZIMG_E2E_SCENARIOS OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE listed)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py ${CMAKE_SOURCE_DIR}/tests/e2e/runner.py)
+  ${CMAKE_SOURCE_DIR}/tests/e2e/scenarios.py ${CMAKE_SOURCE_DIR}/tests/e2e/runner.py
+  ${CMAKE_SOURCE_DIR}/tests/e2e/uboot_scenarios.py)
 if(NOT listed EQUAL 0)
   message(WARNING "tests/e2e/scenarios.py --list failed: no end-to-end tests")
   set(ZIMG_E2E_SCENARIOS "")

@@ -306,12 +306,18 @@ class Boot:
                 "emulator,id=tpm0,chardev=tpmchr", "-device", "tpm-tis-device,tpmdev=tpm0"]
         return tpm, args
 
+    def _disk_args(self, fat):
+        return ["-drive", f"if=virtio,format=raw,readonly=on,file=fat:{fat}"]
+
+    def _dialogue(self):
+        """The keys the firmware itself asks for, before the scenario's: the shell's count-down."""
+        return [(SHELL_PROMPT_TRIGGER, b" ")]
+
     def qemu_args(self, work, fat):
         args = ["qemu-system-aarch64", "-M", self._machine(), "-cpu", "cortex-a57", "-m", "1G",
                 "-display", "none", "-monitor", "none", "-serial", "stdio", "-nodefaults",
                 "-no-reboot", "-boot", "menu=on,splash-time=0"]
-        args += self._firmware_args(work)
-        args += ["-drive", f"if=virtio,format=raw,readonly=on,file=fat:{fat}"]
+        args += self._firmware_args(work) + self._disk_args(fat)
         if self.rng:
             args += ["-device", "virtio-rng-pci"]
         if self.ramfb:
@@ -351,7 +357,7 @@ class Boot:
     def _talk(self, qemu):
         """Reads the serial line until QEMU exits or the time runs out, sending the keys."""
         chunks = []
-        keys = [(SHELL_PROMPT_TRIGGER, b" ")] + self.keys
+        keys = self._dialogue() + self.keys
         watched = [w for w in self.watch]
         seen_at = {}
         searched = 0

@@ -8,7 +8,8 @@ was given.
     scenarios.py NAME...       runs those scenarios; the exit status is 1 when any failed
 
 Every scenario runs on each firmware family of runner.FIRMWARES it applies to: NAME on the
-default one (EDK2 2022.11), FAMILY.NAME on the others (edk2_2025.NAME).
+default one (EDK2 2022.11), FAMILY.NAME on the others (edk2_2025.NAME). The scenarios of
+uboot_scenarios.py, which boot U-Boot instead, join as uboot.NAME.
 
 Environment (defaults: the pieces of build/host): ZIMG_TOOL (the zimg command),
 ZIMG_E2E_KERNEL (the test kernel's flat image), ZIMG_E2E_LARGE_KERNEL (its large variant),
@@ -217,8 +218,9 @@ def expected_bootargs(cmdline):
     return f"{runner.IMAGE_NAME} {cmdline}".rstrip()
 
 
-def check_handover(case, result, cmdline):
-    """The kernel's entry contract, /chosen against the tables, and the memory map record."""
+def check_handover(case, result, cmdline, bootargs=None):
+    """The kernel's entry contract, /chosen against the tables, and the memory map record.
+    `bootargs`: the load options as the firmware passed them, when not the shell's."""
     case.require(result.kernel_done, "the kernel did not report to the end:\n" + result.tail())
     line = next(l for l in result.report if l.startswith("x0="))
     args = {k: number(v) for k, v in runner.parse_fields(line).items()}
@@ -241,7 +243,8 @@ def check_handover(case, result, cmdline):
 
     chosen = result.chosen()
     # The shell (and our launcher) pass the program's name first: never an empty line.
-    case.equal(chosen.get("bootargs"), expected_bootargs(cmdline).encode() + b"\0",
+    bootargs = expected_bootargs(cmdline) if bootargs is None else bootargs
+    case.equal(chosen.get("bootargs"), bootargs.encode() + b"\0" if bootargs else None,
                "/chosen bootargs")
     systab = result.field("systab")
     case.require(systab and systab.get("signature") == "ok",
@@ -509,6 +512,20 @@ def no_rng_last_slot(case):
         case.equal(higher, [], "conventional memory above the kernel that could hold it")
 
 
+def check_initrd(case, result, what, expected):
+    """The initrd table of a boot holds `expected`, in loader data at a 64 KiB boundary."""
+    table = result.field("initrd")
+    if not case.check(table, f"{what}: no initrd table"):
+        return
+    case.equal(number(table["len"]), len(expected), f"{what}: initrd length")
+    case.equal(number(table["fnv"]), fnv1a(expected), f"{what}: initrd checksum")
+    case.equal(number(table["addr"]) % (64 * KIB), 0, f"{what}: initrd address alignment")
+    check_table_memory(case, result, GUID_INITRD, EFI_LOADER_DATA, f"{what}: initrd location")
+    if expected:  # an empty initrd owns no pages
+        case.equal(memory_type_at(result, number(table["addr"])), EFI_LOADER_DATA,
+                   f"{what}: memory type of the initrd")
+
+
 @scenario
 def initrd_files(case):
     """"initrd=" names one or two files: the table holds the files joined, checksum and all."""
@@ -522,15 +539,7 @@ def initrd_files(case):
     results = case.boots([Boot(image, cmdline=c, files=files) for c, _ in rows])
     for (cmdline, joined), result in zip(rows, results):
         check_handover(case, result, cmdline)
-        table = result.field("initrd")
-        if not case.check(table, f"{cmdline}: no initrd table"):
-            continue
-        case.equal(number(table["len"]), len(joined), f"{cmdline}: initrd length")
-        case.equal(number(table["fnv"]), fnv1a(joined), f"{cmdline}: initrd checksum")
-        case.equal(number(table["addr"]) % (64 * KIB), 0, f"{cmdline}: initrd address alignment")
-        case.equal(memory_type_at(result, number(table["addr"])), EFI_LOADER_DATA,
-                   f"{cmdline}: memory type of the initrd")
-        check_table_memory(case, result, GUID_INITRD, EFI_LOADER_DATA, "initrd location")
+        check_initrd(case, result, cmdline, joined)
     case.check("Loaded initrd from command line option" in results[2].stub_messages(),
                "no \"Loaded initrd from command line option\" with efi=debug")
 
@@ -907,4 +916,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    # Under its module name, so that the scenarios of the other firmwares, which import this
+    # module, join the same table.
+    import scenarios  # noqa: E402
+    import uboot_scenarios  # noqa: E402,F401
+    sys.exit(scenarios.main(sys.argv[1:]))

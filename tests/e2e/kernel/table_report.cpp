@@ -194,6 +194,11 @@ void report_table(const char *guid, const uint8_t *t, TableFindings *findings) {
     out_line_start("memres hex=");
     out_bytes_hex(t, 16);
     out_line_end();
+  } else if (text_equal(guid, "eb66918a-7eef-402a-842e-931d21c38ae9")) {
+    out_line_start("rtprops");
+    field("version", le32(t) & 0xffff);
+    field("supported", le32(t + 4));
+    out_line_end();
   } else if (text_equal(guid, "800f683f-d08b-423a-a293-965c3c6fe2b4")) {
     out_line_start("mmaptable");
     field("size", le64(t));
