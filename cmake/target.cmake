@@ -9,7 +9,6 @@ endif()
 find_program(ZIMG_LLD ld.lld REQUIRED)
 find_program(ZIMG_OBJCOPY llvm-objcopy REQUIRED)
 find_program(ZIMG_READELF llvm-readelf REQUIRED)
-find_program(ZIMG_OBJDUMP llvm-objdump REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
@@ -71,10 +70,11 @@ target_include_directories(zimg_stub_objects PRIVATE
 # What the image link needs beside its own linker script:
 #   ${ZIMG_LLD} ${ZIMG_LINK_FLAGS} -T script -o out.elf ${ZIMG_LINK_INPUTS}
 #   ${ZIMG_CHECK_LINK} out.elf      (with COMMAND_EXPAND_LISTS)
-set(ZIMG_LINK_FLAGS -pie --no-dynamic-linker --gc-sections -e zimg_entry)
+# --emit-relocs keeps the static relocations the link check reads; the image bytes stay the same.
+set(ZIMG_LINK_FLAGS -pie --no-dynamic-linker --gc-sections --emit-relocs -e zimg_entry)
 set(ZIMG_LINK_INPUTS $<TARGET_OBJECTS:zimg_stub_objects> ${ZIMG_LIBFDT_ARCHIVE})
 set(ZIMG_CHECK_LINK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-link
-  --readelf ${ZIMG_READELF} --objdump ${ZIMG_OBJDUMP})
+  --readelf ${ZIMG_READELF})
 
 # The link check: every stub object with libfdt, refused when anything is left undefined,
 # imported or relocated. The stamp is written only when the check passes, so a refused link

@@ -2,7 +2,7 @@
 """The link check against small AArch64 programs linked the way the stub is linked.
 
 Each case is a few lines of assembly; the program is assembled and linked with ld.lld -pie
---no-dynamic-linker --gc-sections and the check's own linker script, then judged.
+--no-dynamic-linker --gc-sections --emit-relocs and the check's own linker script, then judged.
 """
 import os
 import subprocess
@@ -31,6 +31,24 @@ guard: .quad 0x1234
 
 # A library's GOT load in the form the linker relaxes: the pair must be adjacent.
 RELAXED_GOT_LOAD = ENTRY + """
+    adrp x0, :got:guard
+    ldr x0, [x0, :got_lo12:guard]
+    ret
+""" + GUARD
+
+# The stale-register pattern: x11 is set to the GOT slot's page, then overwritten by a load from
+# the stack, then used as a base. Its old page plus the store's offset lands on the slot, but
+# the store reaches wherever the loaded pointer points, never the slot. OFFSET is the slot's
+# offset in its page (the test finds it from a first link).
+# (The linker relaxes no GOT load of a section that holds an unpaired GOT page, so the relaxed
+# load that keeps the slot lives in a function of its own.)
+STALE_REGISTER = ENTRY + """
+    adrp x11, :got:guard
+    ldr x11, [sp, #16]
+    str wzr, [x11, #OFFSET]
+    b load_guard
+    .section .text.load_guard, "ax"
+load_guard:
     adrp x0, :got:guard
     ldr x0, [x0, :got_lo12:guard]
     ret
@@ -66,6 +84,10 @@ zimg_payload_begin_mark:
     nop
     ldr x0, [x0, :got_lo12:guard]
 """ + GUARD, [], None),
+    ("GOT slot addressed by an ordinary relocation", RELAXED_GOT_LOAD.replace("    ret", """
+    adrp x1, _GLOBAL_OFFSET_TABLE_
+    ldr x1, [x1, :lo12:_GLOBAL_OFFSET_TABLE_]
+    ret"""), [], "is read by the instruction"),
     ("pointer stored in data", ENTRY + """
     adrp x0, table
     ldr x0, [x0, :lo12:table]
@@ -115,17 +137,25 @@ def assemble(directory, name, source):
 
 
 class CheckLink(unittest.TestCase):
-    def link_and_check(self, directory, source, extras):
+    def link_and_check(self, directory, source, extras, link_flags=("--emit-relocs",)):
         inputs = [assemble(directory, "program", source)]
         if "shared" in extras:
             obj = assemble(directory, "shared", SHARED_LIBRARY)
             linked = run("ld.lld", "-shared", "-o", "libshared.so", obj, cwd=directory)
             self.assertEqual(linked.returncode, 0, linked.stderr)
             inputs.append("libshared.so")
-        linked = run("ld.lld", "-pie", "--no-dynamic-linker", "--gc-sections", "-e", "zimg_entry",
-                     "-T", LINKER_SCRIPT, "-o", "stub.elf", *inputs, cwd=directory)
+        linked = run("ld.lld", "-pie", "--no-dynamic-linker", "--gc-sections", *link_flags,
+                     "-e", "zimg_entry", "-T", LINKER_SCRIPT, "-o", "stub.elf", *inputs,
+                     cwd=directory)
         self.assertEqual(linked.returncode, 0, linked.stderr)
         return run(sys.executable, CHECK_LINK, "stub.elf", cwd=directory)
+
+    def relocated_slot(self, directory):
+        found = run("llvm-readelf", "--dyn-relocations", "stub.elf", cwd=directory).stdout
+        slots = [int(line.split()[0], 16) for line in found.splitlines()
+                 if "R_AARCH64_RELATIVE" in line]
+        self.assertEqual(len(slots), 1, found)
+        return slots[0]
 
     def test_cases(self):
         for name, source, extras, fault in CASES:
@@ -142,8 +172,28 @@ class CheckLink(unittest.TestCase):
         # The passing GOT case proves something only if the slot and its relocation survive.
         with tempfile.TemporaryDirectory() as directory:
             self.link_and_check(directory, RELAXED_GOT_LOAD, [])
-            relocations = run("llvm-readelf", "--dyn-relocations", "stub.elf", cwd=directory)
-            self.assertIn("R_AARCH64_RELATIVE", relocations.stdout)
+            self.relocated_slot(directory)
+
+    def test_a_register_overwritten_after_adrp_no_longer_points_at_the_slot(self):
+        with tempfile.TemporaryDirectory() as directory:
+            self.link_and_check(directory, STALE_REGISTER.replace("OFFSET", "0"), [])
+            offset = self.relocated_slot(directory) % 4096
+            checked = self.link_and_check(directory, STALE_REGISTER.replace("OFFSET", str(offset)),
+                                          [])
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            self.assertEqual(checked.stderr, "")
+            # The pattern is there: the store's offset on the register's old page is the slot.
+            code = run("llvm-objdump", "-d", "--no-show-raw-insn", "stub.elf", cwd=directory).stdout
+            page = int(code.split("adrp\tx11, 0x")[1].split()[0], 16)
+            self.assertIn(f"str\twzr, [x11, #{offset}]", code)
+            self.assertEqual(page + offset, self.relocated_slot(directory))
+
+    def test_without_the_links_static_relocations_a_relocated_slot_is_refused(self):
+        # Nothing would show whether the code reads the slot.
+        with tempfile.TemporaryDirectory() as directory:
+            checked = self.link_and_check(directory, RELAXED_GOT_LOAD, [], link_flags=())
+            self.assertEqual(checked.returncode, 1, checked.stderr)
+            self.assertIn("--emit-relocs", checked.stderr)
 
 
 if __name__ == "__main__":

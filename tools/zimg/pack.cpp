@@ -44,7 +44,8 @@ bool check_inputs(const PackOptions &o, const std::vector<uint8_t> &kernel, std:
   return true;
 }
 
-// The link, as argument vectors: payload object, image ELF, optional check, flat binary.
+// The payload object and the link, as argument vectors: image.elf, with the static
+// relocations that the link check reads.
 bool link_image(const PackOptions &o, const TempDir &tmp, std::string *error) {
   const std::string log = tmp.file("tool.log"), stub = o.stub_dir + "/";
   if (!spawn_run({"llvm-objcopy", "-I", "binary", "-O", "elf64-littleaarch64", "--rename-section",
@@ -57,6 +58,7 @@ bool link_image(const PackOptions &o, const TempDir &tmp, std::string *error) {
                                  "--no-dynamic-linker",
                                  "--gc-sections",
                                  "--fatal-warnings",
+                                 "--emit-relocs",
                                  "-e",
                                  "zimg_entry",
                                  "-T",
@@ -68,12 +70,7 @@ bool link_image(const PackOptions &o, const TempDir &tmp, std::string *error) {
                                  tmp.file("payload.o"),
                                  stub + "libzimg_stub.a"};
   if (readable(stub + "libfdt.a")) ld.push_back(stub + "libfdt.a");
-  if (!spawn_run(ld, log, error)) return false;
-  if (::access((stub + "check-link").c_str(), X_OK) == 0 &&
-      !spawn_run({stub + "check-link", tmp.file("image.elf")}, log, error))
-    return false;
-  return spawn_run({"llvm-objcopy", "-O", "binary", tmp.file("image.elf"), tmp.file("image.bin")},
-                   log, error);
+  return spawn_run(ld, log, error);
 }
 
 // objcopy stops at the last byte with contents; the headers promise .data's whole raw size.
@@ -134,6 +131,18 @@ bool pack_payload(const std::vector<uint8_t> &kernel, int level, std::vector<uin
   return true;
 }
 
+// The flat binary of image.elf, read back and checked against what went in.
+bool flatten_and_verify(const PackOptions &o, const TempDir &tmp,
+                        const std::vector<uint8_t> &payload, std::vector<uint8_t> *image,
+                        std::string *error) {
+  if (!spawn_run({"llvm-objcopy", "-O", "binary", tmp.file("image.elf"), tmp.file("image.bin")},
+                 tmp.file("tool.log"), error) ||
+      !file_read(tmp.file("image.bin"), image, error))
+    return false;
+  pad_to_declared_end(image);
+  return verify_image(*image, payload, o.code_size, error);
+}
+
 bool pack_run(const PackOptions &o, std::string *error) {
   std::vector<uint8_t> kernel, payload, image;
   if (!file_read(o.kernel, &kernel, error) || !check_inputs(o, kernel, error) ||
@@ -145,11 +154,24 @@ bool pack_run(const PackOptions &o, std::string *error) {
     return false;
   }
   if (!file_write(tmp.file("payload.bin"), payload.data(), payload.size(), error) ||
-      !link_image(o, tmp, error) || !file_read(tmp.file("image.bin"), &image, error))
+      !link_image(o, tmp, error))
     return false;
-  pad_to_declared_end(&image);
-  return verify_image(image, payload, o.code_size, error) &&
-         file_write_atomic(o.output, image, error);
+  // The link check reads only image.elf, so it runs while the image is flattened and verified;
+  // a refused link is what gets reported, whatever else went wrong.
+  const std::string check = o.stub_dir + "/check-link";
+  const bool checking = ::access(check.c_str(), X_OK) == 0;
+  Spawned checker;
+  if (checking &&
+      !spawn_start({check, tmp.file("image.elf")}, tmp.file("check.log"), &checker, error))
+    return false;
+  std::string why;
+  const bool built = flatten_and_verify(o, tmp, payload, &image, &why);
+  if (checking && !spawn_finish(checker, error)) return false;
+  if (!built) {
+    *error = why;
+    return false;
+  }
+  return file_write_atomic(o.output, image, error);
 }
 
 }  // namespace zimg
