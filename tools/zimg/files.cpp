@@ -51,10 +51,12 @@ bool file_read(const std::string &path, std::vector<uint8_t> *out, std::string *
     ::close(fd);
     return false;
   }
-  out->clear();
-  uint8_t buffer[1 << 16];
+  // Read in place at the size the file has now; a file that grows meanwhile is read to its end.
+  out->resize(size_t(st.st_size) + 1);
+  size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (have == out->size()) out->resize(out->size() * 2);
+    ssize_t n = ::read(fd, out->data() + have, out->size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = "cannot read " + path + ": " + reason();
@@ -62,9 +64,10 @@ bool file_read(const std::string &path, std::vector<uint8_t> *out, std::string *
       return false;
     }
     if (n == 0) break;
-    out->insert(out->end(), buffer, buffer + n);
+    have += size_t(n);
   }
   ::close(fd);
+  out->resize(have);
   return true;
 }
 
