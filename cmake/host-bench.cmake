@@ -4,6 +4,7 @@
 #   bench_decode_ref    the same decode with zstd's sources built plainly at -O2
 #   bench_decode_stub   the same decode with zstd's sources built with the stub's options
 #   bench_boot          a whole zimg_entry boot against the fake firmware
+#   bench_compress      one compression with the host's zstd, the yardstick of zimg pack's time
 # The two source builds leave out what only the target has (AArch64 code generation,
 # general-purpose registers only) and keep x86-64 from adding a BMI2 copy of the hot loops
 # (DYNAMIC_BMI2=0), so both have one decoder, as the stub does.
@@ -12,6 +13,10 @@ include(${CMAKE_SOURCE_DIR}/cmake/zstd-decoder.cmake)
 add_executable(bench_decode ${CMAKE_SOURCE_DIR}/tests/bench/decode_bench.cpp)
 target_compile_options(bench_decode PRIVATE ${ZIMG_WARNINGS} -O2)
 target_link_libraries(bench_decode PRIVATE PkgConfig::ZSTD)
+# The compression runs in the host's libzstd, as zimg pack's does.
+add_executable(bench_compress ${CMAKE_SOURCE_DIR}/tests/bench/compress_bench.cpp)
+target_compile_options(bench_compress PRIVATE ${ZIMG_WARNINGS})
+target_link_libraries(bench_compress PRIVATE PkgConfig::ZSTD)
 
 if(EXISTS ${ZIMG_ZSTD_DIR}/zstd.h)
   set(ZIMG_BENCH_ZSTD_SOURCES)
