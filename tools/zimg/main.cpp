@@ -21,7 +21,17 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: zimg pack --kernel FILE -o OUT [--code-size BYTES] [--level N] [--stub-dir DIR]\n"
-    "       zimg inspect FILE [--extract OUT]\n";
+    "       zimg inspect FILE [--extract OUT]\n"
+    "       zimg [pack | inspect] --help\n";
+
+bool asks_for_help(const char *arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
+int help() {
+  std::fputs(USAGE, stdout);
+  return 0;
+}
 
 int fail(int status, const std::string &message) {
   std::fprintf(stderr, "zimg: error: %s\n", message.c_str());
@@ -111,9 +121,13 @@ int run_inspect(int argc, char **argv) {
 }  // namespace zimg
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "pack") == 0) return zimg::run_pack(argc - 2, argv + 2);
-  if (argc >= 2 && std::strcmp(argv[1], "inspect") == 0)
-    return zimg::run_inspect(argc - 2, argv + 2);
-  std::fputs(zimg::USAGE, stderr);
-  return zimg::EXIT_USAGE;
+  using namespace zimg;
+  if (argc < 2) return fail(EXIT_USAGE, "no command: pack or inspect (--help shows the usage)");
+  const std::string command = argv[1];
+  if (asks_for_help(argv[1]) || (argc >= 3 && asks_for_help(argv[2]) &&
+                                 (command == "pack" || command == "inspect")))
+    return help();
+  if (command == "pack") return run_pack(argc - 2, argv + 2);
+  if (command == "inspect") return run_inspect(argc - 2, argv + 2);
+  return fail(EXIT_USAGE, "unknown command " + command + " (--help shows the usage)");
 }
