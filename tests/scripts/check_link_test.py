@@ -188,6 +188,19 @@ class CheckLink(unittest.TestCase):
             self.assertIn(f"str\twzr, [x11, #{offset}]", code)
             self.assertEqual(page + offset, self.relocated_slot(directory))
 
+    def test_the_end_of_the_data_before_the_got_is_not_a_read_of_the_slot(self):
+        # A loop's bound one past the last read-only object, which the GOT follows directly.
+        with tempfile.TemporaryDirectory() as directory:
+            checked = self.link_and_check(directory, RELAXED_GOT_LOAD.replace("    ret", """
+    adrp x1, guard + 8
+    add x1, x1, :lo12:guard + 8
+    ret"""), [])
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            symbols = run("llvm-readelf", "-s", "stub.elf", cwd=directory).stdout
+            guard = [int(line.split()[1], 16) for line in symbols.splitlines()
+                     if line.split()[-1:] == ["guard"]]
+            self.assertEqual(guard[0] + 8, self.relocated_slot(directory))
+
     def test_without_the_links_static_relocations_a_relocated_slot_is_refused(self):
         # Nothing would show whether the code reads the slot.
         with tempfile.TemporaryDirectory() as directory:
