@@ -39,12 +39,7 @@ TEST(Command, AnUnusableCommandLineIsOneLineAndStatus2) {
     SCOPED_TRACE(c.says);
     std::vector<std::string> argv = {ZIMG_TOOL};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Outcome r = run(argv);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("zimg: error: ", 0), 0u) << r.err;
-    EXPECT_EQ(count_lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    expect_command_line_error(run(argv), c.says);
   }
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace imagetest {
 
 namespace fs = std::filesystem;
@@ -106,6 +108,16 @@ inline size_t count_lines(const std::string &s) {
   size_t n = 0;
   for (char c : s) n += c == '\n';
   return n;
+}
+
+// How zimg refuses a command line: status 2, nothing on standard output, and one line on
+// standard error that begins "zimg: error: " and says `says`.
+inline void expect_command_line_error(const Outcome &r, const std::string &says) {
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("zimg: error: ", 0), 0u) << r.err;
+  EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
 }
 
 }  // namespace imagetest

@@ -235,12 +235,7 @@ TEST_F(Pack, BadInputsStopWithOneLineAndNoOutput) {
     std::vector<std::string> argv = {ZIMG, "pack"};
     std::istringstream words(c.args);
     for (std::string a; words >> a;) argv.push_back(names.count(a) ? names.at(a) : a);
-    Outcome r = run(argv);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("zimg: error: ", 0), 0u) << r.err;
-    EXPECT_EQ(count_lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    expect_command_line_error(run(argv), c.says);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.efi"));
   }
   // Nothing else was left behind either (no temporary files beside OUT).
