@@ -71,9 +71,13 @@ bool file_read(const std::string &path, std::vector<uint8_t> *out, std::string *
   return true;
 }
 
-bool file_write(const std::string &path, const uint8_t *data, size_t size, std::string *error) {
+bool file_write(const std::string &path,
+                std::initializer_list<std::pair<const uint8_t *, size_t>> pieces,
+                std::string *error) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || !write_all(fd, data, size)) {
+  bool ok = fd >= 0;
+  for (const auto &[data, size] : pieces) ok = ok && write_all(fd, data, size);
+  if (!ok) {
     *error = "cannot write " + path + ": " + reason();
     if (fd >= 0) ::close(fd);
     return false;

@@ -3,14 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zimg {
 
 // False with *error set ("cannot read FILE: reason") when the file cannot be read.
 bool file_read(const std::string &path, std::vector<uint8_t> *out, std::string *error);
-bool file_write(const std::string &path, const uint8_t *data, size_t size, std::string *error);
+// A file made of several pieces (address and size), written one after another.
+bool file_write(const std::string &path,
+                std::initializer_list<std::pair<const uint8_t *, size_t>> pieces,
+                std::string *error);
 // Writes to a temporary name beside `path` and renames it into place; on failure nothing of
 // it is left behind.
 bool file_write_atomic(const std::string &path, const std::vector<uint8_t> &data,

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tools/zimg/files.h"
+#include "tools/zimg/payload_object.h"
 #include "tools/zimg/spawn.h"
 
 namespace zimg {
@@ -44,15 +45,10 @@ bool check_inputs(const PackOptions &o, const std::vector<uint8_t> &kernel, std:
   return true;
 }
 
-// The payload object and the link, as argument vectors: image.elf, with the static
-// relocations that the link check reads.
+// The link, as an argument vector: image.elf, with the static relocations that the link check
+// reads.
 bool link_image(const PackOptions &o, const TempDir &tmp, std::string *error) {
-  const std::string log = tmp.file("tool.log"), stub = o.stub_dir + "/";
-  if (!spawn_run({"llvm-objcopy", "-I", "binary", "-O", "elf64-littleaarch64", "--rename-section",
-                  ".data=.zimg.payload,alloc,load,readonly,contents", tmp.file("payload.bin"),
-                  tmp.file("payload.o")},
-                 log, error))
-    return false;
+  const std::string stub = o.stub_dir + "/";
   std::vector<std::string> ld = {"ld.lld",
                                  "-pie",
                                  "--no-dynamic-linker",
@@ -70,7 +66,7 @@ bool link_image(const PackOptions &o, const TempDir &tmp, std::string *error) {
                                  tmp.file("payload.o"),
                                  stub + "libzimg_stub.a"};
   if (readable(stub + "libfdt.a")) ld.push_back(stub + "libfdt.a");
-  return spawn_run(ld, log, error);
+  return spawn_run(ld, tmp.file("tool.log"), error);
 }
 
 // objcopy stops at the last byte with contents; the headers promise .data's whole raw size.
@@ -153,8 +149,7 @@ bool pack_run(const PackOptions &o, std::string *error) {
     *error = "cannot create a temporary directory";
     return false;
   }
-  if (!file_write(tmp.file("payload.bin"), payload.data(), payload.size(), error) ||
-      !link_image(o, tmp, error))
+  if (!payload_object_write(tmp.file("payload.o"), payload, error) || !link_image(o, tmp, error))
     return false;
   // The link check reads only image.elf, so it runs while the image is flattened and verified;
   // a refused link is what gets reported, whatever else went wrong.
