@@ -13,7 +13,8 @@ uboot_scenarios.py, which boot U-Boot instead, join as uboot.NAME.
 
 Environment (defaults: the pieces of build/host): ZIMG_TOOL (the zimg command),
 ZIMG_E2E_KERNEL (the test kernel's flat image), ZIMG_E2E_LARGE_KERNEL (its large variant),
-ZIMG_E2E_LAUNCHER_STUB (the launcher's stub directory); the zimg command finds the stub directory itself (ZIMG_STUB_DIR overrides it).
+ZIMG_E2E_LAUNCHER_STUB (the launcher's stub directory); the zimg command finds the stub
+directory itself (ZIMG_STUB_DIR overrides it).
 """
 
 import concurrent.futures
@@ -309,6 +310,14 @@ def firmware_tree(case, boot):
         return fdt.parse(f.read())
 
 
+def check_runtime_physical(case, result):
+    """No SetVirtualAddressMap took place: every runtime descriptor keeps its physical address."""
+    runtime = [d for d in descriptors(result) if d["attr"] & MEMORY_RUNTIME]
+    case.check(runtime, "no runtime descriptors in the final map")
+    case.equal([d for d in runtime if d["virt"] != d["phys"]], [],
+               "runtime descriptors with a virtual address")
+
+
 def check_tree_carries(case, result, source, what):
     """Every node and property of `source` outside /chosen reaches the kernel unchanged."""
     seen = result.properties()
@@ -340,10 +349,7 @@ def firmware_tree_boot(case):
     case.check(kernel_region and kernel_region["pages"] * 4096 >= 3 * MIB + 12345,
                f"the kernel's region is smaller than the kernel: {kernel_region}")
     # Without a recognised platform the runtime services keep their physical addresses.
-    runtime = [d for d in descriptors(result) if d["attr"] & MEMORY_RUNTIME]
-    case.check(runtime, "no runtime descriptors in the final map")
-    case.equal([d for d in runtime if d["virt"] != d["phys"]], [],
-               "runtime descriptors with a virtual address")
+    check_runtime_physical(case, result)
 
 
 @scenario

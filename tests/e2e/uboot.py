@@ -148,21 +148,19 @@ class UbootBoot(runner.Boot):
         return args + ["-kernel", self.image] if self.from_fw_cfg else args
 
     def _commands(self):
+        start = ["virtio scan"] + self.setup
         bootargs = f"setenv bootargs {self.cmdline}".rstrip()
         if self.from_fw_cfg:
             # qfw refuses a load without a place for an initrd, though none was given.
-            return ["virtio scan"] + self.setup + [
-                    "qfw load ${kernel_addr_r} ${ramdisk_addr_r}", bootargs,
-                    "bootefi ${kernel_addr_r}:${filesize}"]
+            return start + ["qfw load ${kernel_addr_r} ${ramdisk_addr_r}", bootargs,
+                            "bootefi ${kernel_addr_r}:${filesize}"]
         if self.loadfile2 is None:
-            return ["virtio scan"] + self.setup + [
-                    f"load virtio 0 ${{kernel_addr_r}} {runner.IMAGE_NAME}", bootargs,
-                    "bootefi ${kernel_addr_r}"]
-        return ["virtio scan"] + self.setup + [
-                f"load virtio 0 ${{loadaddr}} {LOAD_OPTION_FILE}",
-                "setenv -e -bs -rt -i ${loadaddr}:${filesize} Boot0001",
-                "setenv -e -bs -rt BootOrder =0x0001",
-                "bootefi bootmgr"]
+            return start + [f"load virtio 0 ${{kernel_addr_r}} {runner.IMAGE_NAME}", bootargs,
+                            "bootefi ${kernel_addr_r}"]
+        return start + [f"load virtio 0 ${{loadaddr}} {LOAD_OPTION_FILE}",
+                        "setenv -e -bs -rt -i ${loadaddr}:${filesize} Boot0001",
+                        "setenv -e -bs -rt BootOrder =0x0001",
+                        "bootefi bootmgr"]
 
     def _dialogue(self):
         # Each command waits for the prompt; a prompt after the boot command means the image

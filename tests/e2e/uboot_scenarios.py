@@ -12,9 +12,9 @@ import runner
 import scenarios
 from runner import number
 from scenarios import (EFI_ACPI_RECLAIM_MEMORY, GUID_EVENT_LOG, GUID_INITRD, GUID_SEED, KIB,
-                       MEMORY_RUNTIME, TAG_LOAD_OPTIONS, TAG_RAMDISK, check_handover,
-                       check_initrd, check_table_memory, check_tree_carries, compile_tree,
-                       descriptors, error_messages, firmware_tree, in_order,
+                       TAG_LOAD_OPTIONS, TAG_RAMDISK, check_handover, check_initrd,
+                       check_runtime_physical, check_table_memory, check_tree_carries,
+                       compile_tree, error_messages, firmware_tree, in_order,
                        sample_tree_source, tagged_events)
 from uboot import UbootBoot, variable_commands
 
@@ -227,10 +227,7 @@ def runtime_properties(case):
                RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP,
                f"the runtime-properties table rules out SetVirtualAddressMap: {properties}")
     case.equal(error_messages(result), [], "levelled messages")
-    runtime = [d for d in descriptors(result) if d["attr"] & MEMORY_RUNTIME]
-    case.check(runtime, "no runtime descriptors in the final map")
-    case.equal([d for d in runtime if d["virt"] != d["phys"]], [],
-               "runtime descriptors with a virtual address")
+    check_runtime_physical(case, result)
 
 
 @uboot_scenario

@@ -25,12 +25,12 @@ using namespace zimg;  // the UEFI types; the fake never calls the stub's own ro
 
 struct RegionSpec {
   uint32_t type = EfiConventionalMemory;
-  uint64_t pages = 0;           // 4 KiB pages
+  // 4 KiB pages. An unbacked region of 0 pages is still listed, as broken firmware maps do;
+  // a backed one is not.
+  uint64_t pages = 0;
   uint64_t attribute = EFI_MEMORY_WB;
   uint64_t physical_start = 0;  // only for unbacked regions; backed ones are placed in the arena
   bool backed = true;           // false: descriptors only, memory never touched
-  // An unbacked region of 0 pages is still listed, as broken firmware maps do; a backed one
-  // is not.
 };
 
 struct FirmwareOptions {
