@@ -661,6 +661,19 @@ def tagged_events(result, kind):
     return events
 
 
+def check_initrd_event(case, log, later, initrd):
+    """The initrd's tagged event, measured after the log was copied: in the firmware's
+    final-events table past what the copy holds, with the digest of `initrd`."""
+    ramdisk = later.get(TAG_RAMDISK)
+    case.check(ramdisk and ramdisk["text"] == b"Tarpo initrd\0",
+               f"initrd event in the final-events table: {later}")
+    if ramdisk:
+        case.equal(ramdisk["sha256"], hashlib.sha256(initrd).hexdigest(), "initrd digest")
+        case.check(ramdisk["at"] >= number(log["final"]),
+                   f"initrd event at {ramdisk['at']}, inside the copied final events "
+                   f"({log['final']} bytes)")
+
+
 @scenario
 def tpm_event_log(case):
     """TPM 2.0: the event-log table holds the log with the load options measured into PCR 9
@@ -689,14 +702,7 @@ def tpm_event_log(case):
     later = {e["tag"]: e for e in tagged_events(result, "finalevent") if e["pcr"] == 9}
     case.check(TAG_LOAD_OPTIONS in copied and copied[TAG_LOAD_OPTIONS]["text"] ==
                b"LOADED_IMAGE::LoadOptions\0", f"load-options event in the copied log: {copied}")
-    ramdisk = later.get(TAG_RAMDISK)
-    case.check(ramdisk and ramdisk["text"] == b"Tarpo initrd\0",
-               f"initrd event in the final-events table: {later}")
-    if ramdisk:
-        case.equal(ramdisk["sha256"], hashlib.sha256(initrd).hexdigest(), "initrd digest")
-        case.check(ramdisk["at"] >= number(log["final"]),
-                   f"initrd event at {ramdisk['at']}, inside the copied final events "
-                   f"({log['final']} bytes)")
+    check_initrd_event(case, log, later, initrd)
     options = copied.get(TAG_LOAD_OPTIONS)
     if options:
         raw = expected_bootargs(cmdline).encode("utf-16-le")

@@ -12,7 +12,7 @@ import runner
 import scenarios
 from runner import number
 from scenarios import (EFI_ACPI_RECLAIM_MEMORY, GUID_EVENT_LOG, GUID_INITRD, GUID_SEED, KIB,
-                       TAG_LOAD_OPTIONS, TAG_RAMDISK, check_handover, check_initrd,
+                       TAG_LOAD_OPTIONS, check_handover, check_initrd, check_initrd_event,
                        check_runtime_physical, check_table_memory, check_tree_carries,
                        compile_tree, error_messages, firmware_tree, in_order,
                        sample_tree_source, tagged_events)
@@ -183,13 +183,7 @@ def tpm_initrd_event(case):
     raw = (boot.cmdline + "\0").encode("utf-16-le")
     case.check(options and options["sha256"] == hashlib.sha256(raw).hexdigest(),
                f"load-options event in the copied log: {options}, expected the digest of {raw!r}")
-    ramdisk = later.get(TAG_RAMDISK)
-    case.check(ramdisk and ramdisk["text"] == b"Tarpo initrd\0",
-               f"initrd event in the final-events table: {later}")
-    if ramdisk:
-        case.equal(ramdisk["sha256"], hashlib.sha256(provided).hexdigest(), "initrd digest")
-        case.check(ramdisk["at"] >= number(log["final"]),
-                   f"initrd event at {ramdisk['at']}, inside the copied final events")
+    check_initrd_event(case, log, later, provided)
 
 
 @uboot_scenario
