@@ -30,9 +30,13 @@ struct SlotWindow {
   uint64_t highest;  // last byte that may be used
 };
 
-uint64_t place_first_start(const EFI_MEMORY_DESCRIPTOR *d, const SlotWindow &w) {
-  uint64_t start = d->PhysicalStart > w.lowest ? d->PhysicalStart : w.lowest;
-  return place_round_up(start, w.align);
+// The first aligned address at or above both `start` and `lowest`. In the top `align` bytes of
+// the address space the rounding wraps to a low address outside the memory it was meant for:
+// such a start is no start at all.
+bool place_aligned_start(uint64_t start, uint64_t lowest, uint64_t align, uint64_t *aligned) {
+  uint64_t from = start > lowest ? start : lowest;
+  *aligned = place_round_up(from, align);
+  return *aligned >= from;
 }
 
 // The descriptor's last byte. Broken maps carry descriptors of no pages (at address 0 the
@@ -50,8 +54,8 @@ uint64_t place_count_slots(const EFI_MEMORY_DESCRIPTOR *d, const SlotWindow &w) 
   uint64_t end = 0;
   if (!place_descriptor_usable(d) || !place_last_byte(d, &end)) return 0;
   if (end > w.highest) end = w.highest;
-  if (end < w.size) return 0;
-  uint64_t first = place_first_start(d, w);
+  uint64_t first = 0;
+  if (end < w.size || !place_aligned_start(d->PhysicalStart, w.lowest, w.align, &first)) return 0;
   uint64_t last = place_round_down(end - w.size + 1, w.align);
   return last >= first ? (last - first) / w.align + 1 : 0;
 }
@@ -79,13 +83,21 @@ bool place_pick(MemoryMapRecord *map, const SlotWindow &w, bool reliable_only, u
   for (uint64_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
     EFI_MEMORY_DESCRIPTOR *d = memmap_descriptor_at(map->map_descriptors, off);
     if (reliable_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
-    if (target < d->VirtualStart) {
-      *address = place_first_start(d, w) + target * w.align;
+    uint64_t first = 0;  // a descriptor with slots always has its aligned start
+    if (target < d->VirtualStart &&
+        place_aligned_start(d->PhysicalStart, w.lowest, w.align, &first)) {
+      *address = first + target * w.align;
       return true;
     }
     target -= d->VirtualStart;
   }
   return false;
+}
+
+// Slot (count x seed) / 2^32 of `count`: the product needs up to 96 bits, so its high half is
+// taken in 128 bits rather than wrapped to a slot that no seed was meant to reach.
+uint64_t place_target(uint64_t count, uint32_t seed) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(count) * seed) >> 32);
 }
 
 }  // namespace
@@ -108,9 +120,8 @@ EFI_STATUS place_random_slot(uint64_t size, uint64_t alignment, uint64_t *addres
   if (map->memory_map_size != 0 && map->descriptor_size != 0) {
     SlotTotals totals = place_tally(map, w);
     uint64_t count = totals.reliable ? totals.reliable : totals.all;
-    uint64_t target = (count * seed) >> 32;
     uint64_t chosen = 0;
-    if (place_pick(map, w, totals.reliable != 0, target, &chosen)) {
+    if (place_pick(map, w, totals.reliable != 0, place_target(count, seed), &chosen)) {
       EFI_PHYSICAL_ADDRESS at = chosen;
       status =
           boot_services()->AllocatePages(AllocateAddress, memory_type, w.size / EFI_PAGE_SIZE, &at);
@@ -134,9 +145,10 @@ EFI_STATUS pages_alloc_lowest(uint64_t size, uint64_t alignment, uint64_t *addre
   for (uint64_t i = 0; i < count; i++) {
     EFI_MEMORY_DESCRIPTOR *d = memmap_descriptor_at(map->map_descriptors, i * map->descriptor_size);
     if (!place_descriptor_usable(d) || d->NumberOfPages < pages) continue;
-    uint64_t start = place_round_up(d->PhysicalStart > min ? d->PhysicalStart : min, align);
-    uint64_t last = 0;
-    if (!place_last_byte(d, &last) || start > last || last - start < rounded - 1) continue;
+    uint64_t start = 0, last = 0;
+    if (!place_aligned_start(d->PhysicalStart, min, align, &start) || !place_last_byte(d, &last) ||
+        start > last || last - start < rounded - 1)
+      continue;
     EFI_PHYSICAL_ADDRESS at = start;
     if (!efi_error(boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at))) {
       *address = start;

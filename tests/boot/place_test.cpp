@@ -128,6 +128,23 @@ const PlaceCase PLACE_CASES[] = {
      K64, 0, 0, TOP, false, EFI_SUCCESS, 0x40000000},
     {"an end past 2^64: no slot", {conv_pages(0x100000, PAGES_PAST_2_64), conv(0x40000000, 4 * K64)},
      K64, K64, 0, 0, TOP, false, EFI_SUCCESS, 0x40000000},
+    // Rounded up, the top page's start wraps to 0: counted, it would add 2^32 phantom slots below
+    // the ceiling, outside itself, and the count times the seed would wrap too.
+    {"a start rounding past 2^64: no slot (half)",
+     {conv(0xffffffffffff1000, 4096), conv(0x40000000, 4 * K64)}, K64, K64, 0x80000000, 0, TOP,
+     false, EFI_SUCCESS, 0x40020000},
+    {"a start rounding past 2^64: no slot (all ones)",
+     {conv(0xffffffffffff1000, 4096), conv(0x40000000, 4 * K64)}, K64, K64, ALL_ONES, 0, TOP,
+     false, EFI_SUCCESS, 0x40030000},
+    {"nokaslr: a start in the top 2 MiB: no slot",
+     {conv(0x10000000, 0x800000 + K64), conv(0xffffffffffe10000, 4 * K64)}, 3 * M1, M2, ALL_ONES,
+     0, TOP, false, EFI_SUCCESS, 0x10400000},
+    {"a lowest rounding past 2^64: no slot", {conv(0, M1)}, K64, K64, 0, 0xffffffffffff8000, TOP,
+     false, EFI_OUT_OF_RESOURCES, 0},
+    // Above the ceiling the window holds 2^33 slots: the count times the seed needs 97 bits.
+    {"2^33 slots: the seed still spans them all",
+     {conv_pages(0x1000000000000, 1ull << 37)}, K64, K64, ALL_ONES, 0, UINT64_MAX, false,
+     EFI_SUCCESS, 0x2fffffffe0000},
 };
 // clang-format on
 
@@ -250,6 +267,12 @@ const LowestCase LOWEST_CASES[] = {
     {"an end past 2^64 fits nothing",
      {conv_pages(0x100000, PAGES_PAST_2_64), conv(0x800000, M1)}, K64, K64, 0, false, EFI_SUCCESS,
      0x800000},
+    // Listed first, the top descriptor's start rounds to 0: page 0 is free, but not inside it.
+    {"a start rounding past 2^64 fits nothing",
+     {conv(0, K64), conv(0x800000, M1), conv(0xffffffffffe01000, M1)}, K64, M2, 0, false,
+     EFI_SUCCESS, 0x800000, true},
+    {"a min rounding past 2^64 fits nothing", {conv(0, M1)}, K64, K64, 0xffffffffffff8000, false,
+     EFI_NOT_FOUND, 0},
 };
 // clang-format on
 
