@@ -5,6 +5,7 @@ Each case is a few lines of assembly; the program is assembled and linked with l
 --no-dynamic-linker --gc-sections --emit-relocs and the check's own linker script, then judged.
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -54,6 +55,37 @@ load_guard:
     ret
 """ + GUARD
 
+# A GOT load the linker leaves as it is: the pair is not adjacent.
+GOT_LOAD = """
+    adrp x0, :got:guard
+    nop
+    ldr x0, [x0, :got_lo12:guard]
+"""
+
+# The image's order: the code, then from zimg_payload_begin_mark on the compressed kernel
+# (PAYLOAD), then whatever the layout places after it (AFTER). The entry's relaxed load keeps the
+# slot of guard and its relocation whatever the payload holds.
+AROUND_PAYLOAD = ENTRY + """
+    adrp x0, :got:guard
+    ldr x0, [x0, :got_lo12:guard]
+    adr x1, zimg_payload_begin_mark
+    b after_payload
+    .section .text.zz_payload, "ax"
+    .globl zimg_payload_begin_mark
+    .hidden zimg_payload_begin_mark
+zimg_payload_begin_mark:
+PAYLOAD
+    .section .text.zz_after_payload, "ax"
+after_payload:
+AFTER
+    ret
+""" + GUARD
+
+
+def around_payload(payload, after):
+    return AROUND_PAYLOAD.replace("PAYLOAD", payload).replace("AFTER", after)
+
+
 CASES = [
     # name, entry-side assembly, extra link inputs, fault expected (None: passes)
     ("self-contained code and constant data", ENTRY + """
@@ -71,22 +103,13 @@ value: .quad 7
     ldr x0, [x0, :got_lo12:guard]
     ret
 """ + GUARD, [], "is read by the instruction"),
-    # In the image the compressed kernel follows the code in the same section; bytes there that
-    # happen to decode as a load of the GOT slot are not code.
-    ("payload bytes after the code that decode as a GOT load", ENTRY + """
-    adr x1, zimg_payload_begin_mark
-    ret
-    .section .text.zz_payload, "ax"
-    .globl zimg_payload_begin_mark
-    .hidden zimg_payload_begin_mark
-zimg_payload_begin_mark:
-    adrp x0, :got:guard
-    nop
-    ldr x0, [x0, :got_lo12:guard]
-""" + GUARD, [], None),
     ("GOT slot addressed by an ordinary relocation", RELAXED_GOT_LOAD.replace("    ret", """
     adrp x1, _GLOBAL_OFFSET_TABLE_
     ldr x1, [x1, :lo12:_GLOBAL_OFFSET_TABLE_]
+    ret"""), [], "is read by the instruction"),
+    ("GOT slot address formed by an ordinary add", RELAXED_GOT_LOAD.replace("    ret", """
+    adrp x1, _GLOBAL_OFFSET_TABLE_
+    add x1, x1, :lo12:_GLOBAL_OFFSET_TABLE_
     ret"""), [], "is read by the instruction"),
     ("pointer stored in data", ENTRY + """
     adrp x0, table
@@ -121,8 +144,8 @@ shared_function:
 """
 
 
-def run(*command, cwd):
-    return subprocess.run(command, cwd=cwd, capture_output=True, text=True)
+def run(*command, cwd, env=None):
+    return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
 
 
 def assemble(directory, name, source):
@@ -157,6 +180,21 @@ class CheckLink(unittest.TestCase):
         self.assertEqual(len(slots), 1, found)
         return slots[0]
 
+    def symbol(self, directory, name):
+        symbols = run("llvm-readelf", "-s", "stub.elf", cwd=directory).stdout
+        values = [int(line.split()[1], 16) for line in symbols.splitlines()
+                  if line.split()[-1:] == [name]]
+        self.assertEqual(len(values), 1, symbols)
+        return values[0]
+
+    def payload(self, directory):
+        """The payload's disassembly, and its bytes with their addresses."""
+        code = run("llvm-objdump", "-d", "--disassemble-symbols=zimg_payload_begin_mark",
+                   "stub.elf", cwd=directory).stdout
+        placed = re.findall(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} ){3}[0-9a-f]{2})", code, re.M)
+        self.assertTrue(placed, code)
+        return code, placed
+
     def test_cases(self):
         for name, source, extras, fault in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as directory:
@@ -188,18 +226,73 @@ class CheckLink(unittest.TestCase):
             self.assertIn(f"str\twzr, [x11, #{offset}]", code)
             self.assertEqual(page + offset, self.relocated_slot(directory))
 
-    def test_the_end_of_the_data_before_the_got_is_not_a_read_of_the_slot(self):
-        # A loop's bound one past the last read-only object, which the GOT follows directly.
-        with tempfile.TemporaryDirectory() as directory:
-            checked = self.link_and_check(directory, RELAXED_GOT_LOAD.replace("    ret", """
+    def test_an_address_past_the_data_before_the_got_is_a_bound_and_a_load_there_a_read(self):
+        # guard + 8 is one past the last read-only object, which the GOT follows directly: forming
+        # it is a loop's bound; loading through it reads the slot, though guard is not in the GOT.
+        forms = [("adrp and add", """
     adrp x1, guard + 8
-    add x1, x1, :lo12:guard + 8
-    ret"""), [])
+    add x1, x1, :lo12:guard + 8""", None),
+                 ("adr", """
+    adr x1, guard + 8""", None),
+                 ("adrp and ldr", """
+    adrp x1, guard + 8
+    ldr x1, [x1, :lo12:guard + 8]""", "is read by the instruction"),
+                 ("literal ldr", """
+    ldr x1, guard + 8""", "is read by the instruction")]
+        for name, form, fault in forms:
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                checked = self.link_and_check(directory, RELAXED_GOT_LOAD.replace(
+                    "    ret", form + "\n    ret"), [])
+                if fault is None:
+                    self.assertEqual(checked.returncode, 0, checked.stderr)
+                else:
+                    self.assertEqual(checked.returncode, 1, checked.stderr)
+                    self.assertIn(fault, checked.stderr)
+                self.assertEqual(self.symbol(directory, "guard") + 8,
+                                 self.relocated_slot(directory))
+
+    def test_payload_bytes_that_decode_as_a_got_load_are_not_a_read_of_the_slot(self):
+        # The compressed kernel carries no relocation; what its bytes would decode as is no fault.
+        # The bytes are the ones the linker writes for a real load of the slot at the same place.
+        with tempfile.TemporaryDirectory() as directory:
+            self.link_and_check(directory, around_payload(GOT_LOAD, ""), [])
+            slot = self.relocated_slot(directory)
+            code, placed = self.payload(directory)
+            load = re.search(r"adrp\tx0, 0x([0-9a-f]+).*\n.*nop\n.*ldr\tx0, \[x0, #(\d+)\]", code)
+            self.assertIsNotNone(load, code)
+            self.assertEqual(int(load.group(1), 16) + int(load.group(2)), slot)
+            raw = ", ".join("0x" + byte for _, word in placed for byte in word.split())
+            checked = self.link_and_check(directory, around_payload("    .byte " + raw, ""), [])
             self.assertEqual(checked.returncode, 0, checked.stderr)
-            symbols = run("llvm-readelf", "-s", "stub.elf", cwd=directory).stdout
-            guard = [int(line.split()[1], 16) for line in symbols.splitlines()
-                     if line.split()[-1:] == ["guard"]]
-            self.assertEqual(guard[0] + 8, self.relocated_slot(directory))
+            self.assertEqual(checked.stderr, "")
+            # The same bytes at the same addresses, reaching the same slot.
+            self.assertEqual(self.payload(directory)[1], placed)
+            self.assertEqual(self.relocated_slot(directory), slot)
+
+    def test_code_placed_after_the_payload_is_checked(self):
+        with tempfile.TemporaryDirectory() as directory:
+            checked = self.link_and_check(
+                directory, around_payload("    .byte 0x28, 0xb5, 0x2f, 0xfd", GOT_LOAD), [])
+            self.assertEqual(checked.returncode, 1, checked.stderr)
+            reader = re.search(r"is read by the instruction at (0x[0-9a-f]+)", checked.stderr)
+            self.assertIsNotNone(reader, checked.stderr)
+            self.assertGreater(int(reader.group(1), 16),
+                               self.symbol(directory, "zimg_payload_begin_mark"))
+
+    def test_a_readelf_that_cannot_run_is_reported_in_one_line(self):
+        # The packer shows the check's first line; a traceback would bury the reason.
+        with tempfile.TemporaryDirectory() as directory:
+            self.link_and_check(directory, RELAXED_GOT_LOAD, [])
+            missing = [("--readelf names a missing program", ["--readelf", "/nonexistent"], None),
+                       ("no llvm-readelf on PATH", [], dict(os.environ, PATH=directory))]
+            for name, flags, env in missing:
+                with self.subTest(name):
+                    checked = run(sys.executable, CHECK_LINK, *flags, "stub.elf", cwd=directory,
+                                  env=env)
+                    self.assertEqual(checked.returncode, 1, checked.stderr)
+                    self.assertEqual(len(checked.stderr.splitlines()), 1, checked.stderr)
+                    self.assertIn("check-link: cannot run", checked.stderr)
+                    self.assertNotIn("Traceback", checked.stderr)
 
     def test_without_the_links_static_relocations_a_relocated_slot_is_refused(self):
         # Nothing would show whether the code reads the slot.
