@@ -3,10 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -61,9 +63,11 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs argv with `env` added to (or replacing entries of) the environment; output captured.
-inline Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
-  TempDir tmp;
+// Starts argv with `env` added to (or replacing entries of) the environment, its standard
+// output and error going to the files `out` and `err`, and the signals that zimg catches at
+// their defaults whatever the test runner ignores. The process id, or -1.
+inline pid_t start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &out, const std::string &err) {
   std::vector<std::string> environment;
   for (char **e = environ; *e; e++) {
     std::string entry = *e;
@@ -78,16 +82,33 @@ inline Outcome run(const std::vector<std::string> &argv, const std::vector<std::
   for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
   args.push_back(nullptr);
   envp.push_back(nullptr);
-  std::string out = (tmp / "out").string(), err = (tmp / "err").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Outcome r;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigemptyset(&none);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
+  return rc == 0 ? pid : -1;
+}
+
+// Runs argv as start() does and waits for it; output captured.
+inline Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+  TempDir tmp;
+  std::string out = (tmp / "out").string(), err = (tmp / "err").string();
+  Outcome r;
+  pid_t pid = start(argv, env, out, err);
+  if (pid < 0) return r;
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -110,14 +131,27 @@ inline size_t count_lines(const std::string &s) {
   return n;
 }
 
-// How zimg refuses a command line: status 2, nothing on standard output, and one line on
-// standard error that begins "zimg: error: " and says `says`.
-inline void expect_command_line_error(const Outcome &r, const std::string &says) {
-  EXPECT_EQ(r.status, 2);
+// How zimg refuses: `status` (2 for a command line it cannot use, 1 for work that failed),
+// nothing on standard output, and one line on standard error that begins "zimg: error: " and
+// says `says`.
+inline void expect_refusal(const Outcome &r, int status, const std::string &says) {
+  EXPECT_EQ(r.status, status) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("zimg: error: ", 0), 0u) << r.err;
   EXPECT_EQ(count_lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+}
+
+inline void expect_command_line_error(const Outcome &r, const std::string &says) {
+  expect_refusal(r, 2, says);
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> entries(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace imagetest

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace imagetest;
+namespace fs = std::filesystem;
 
 const std::string ZIMG = ZIMG_TOOL;
 const std::string STUB = ZIMG_TEST_STUB_DIR;
@@ -178,6 +179,40 @@ TEST_F(Pack, SameInputsGiveTheSameBytes) {
   EXPECT_NE(read_bytes(dir_ / "a.efi"), read_bytes(dir_ / "c.efi"));
 }
 
+// Levels are decimal whatever their leading zeros: 019 is level 19, not a bad octal number.
+TEST_F(Pack, LevelIsDecimal) {
+  for (const char *level : {"10", "010", "19", "019"}) {
+    SCOPED_TRACE(level);
+    Outcome r = pack(dir_, {"--code-size", "0x10000", "--level", level},
+                     std::string("level-") + level + ".efi");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(read_bytes(dir_ / "level-010.efi"), read_bytes(dir_ / "level-10.efi"));
+  EXPECT_EQ(read_bytes(dir_ / "level-019.efi"), read_bytes(dir_ / "level-19.efi"));
+}
+
+// As for what compilers and linkers write, the umask decides the mode: of images and of
+// extracted kernels alike.
+TEST_F(Pack, OutputModesFollowTheUmask) {
+  for (unsigned mask : {022u, 027u, 077u, 0u}) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%03o", mask);
+    SCOPED_TRACE(octal);
+    const std::string under_umask = std::string("umask ") + octal + " && exec \"$@\"";
+    const std::string image = (dir_ / "out.efi").string(), back = (dir_ / "back").string();
+    fs::remove(image);
+    fs::remove(back);
+    Outcome r = run({"/bin/sh", "-c", under_umask, "sh", ZIMG, "pack", "--kernel",
+                     (dir_ / "kernel").string(), "-o", image, "--code-size", "0x10000",
+                     "--stub-dir", STUB});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Outcome x = run({"/bin/sh", "-c", under_umask, "sh", ZIMG, "inspect", image, "--extract", back});
+    ASSERT_EQ(x.status, 0) << x.err;
+    for (const std::string &file : {image, back})
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0666 & ~mask)) << file;
+  }
+}
+
 TEST(PackDefaults, CodeSizeLevelAndStubDirFromTheEnvironment) {
   TempDir dir;
   // Exactly the default code size of kernel: the smallest kernel the defaults accept.
@@ -197,58 +232,80 @@ TEST(PackDefaults, CodeSizeLevelAndStubDirFromTheEnvironment) {
 struct Refusal {
   const char *name;
   const char *args;  // after "zimg pack", split at blanks; upper-case words are replaced
+  int status;        // 2: the command line is wrong; 1: the work failed
   const char *says;  // part of the one-line error
 };
 
+// A copy of the test stub directory whose link check is missing or cannot be run.
+void copy_stub_without_its_check(const fs::path &to, bool keep_it_unrunnable) {
+  fs::copy(STUB, to, fs::copy_options::recursive);
+  if (keep_it_unrunnable)
+    fs::permissions(to / "check-link", fs::perms::owner_read | fs::perms::owner_write);
+  else
+    fs::remove(to / "check-link");
+}
+
 TEST_F(Pack, BadInputsStopWithOneLineAndNoOutput) {
   write_bytes(dir_ / "small", test_kernel(0x18000));
-  std::filesystem::create_directory(dir_ / "adir");
+  fs::create_directory(dir_ / "adir");
+  copy_stub_without_its_check(dir_ / "nocheck", false);
+  copy_stub_without_its_check(dir_ / "noexec", true);
   const Refusal refusals[] = {
-      {"missing kernel", "--kernel NOFILE -o OUT --stub-dir STUB", "cannot read"},
-      {"kernel is a directory", "--kernel ADIR -o OUT --stub-dir STUB", "not a regular file"},
-      {"code size zero", "--kernel KERNEL -o OUT --code-size 0", "--code-size"},
-      {"code size not 64 KiB", "--kernel KERNEL -o OUT --code-size 0x18000", "multiple of 64 KiB"},
-      {"code size not a number", "--kernel KERNEL -o OUT --code-size 64k", "--code-size"},
+      {"missing kernel", "--kernel NOFILE -o OUT --stub-dir STUB", 1, "cannot read"},
+      {"kernel is a directory", "--kernel ADIR -o OUT --stub-dir STUB", 1, "not a regular file"},
+      {"code size zero", "--kernel KERNEL -o OUT --code-size 0", 2, "--code-size"},
+      {"code size not 64 KiB", "--kernel KERNEL -o OUT --code-size 0x18000", 2,
+       "multiple of 64 KiB"},
+      {"code size not a number", "--kernel KERNEL -o OUT --code-size 64k", 2, "--code-size"},
       {"code size above the kernel", "--kernel SMALL -o OUT --code-size 0x20000 --stub-dir STUB",
-       "larger than the kernel"},
-      {"default code size above the kernel", "--kernel KERNEL -o OUT --stub-dir STUB",
-       "larger than the kernel"},
-      {"level out of range", "--kernel KERNEL -o OUT --level 23", "--level"},
-      {"no output", "--kernel KERNEL --code-size 0x10000", "-o OUT"},
-      {"no kernel", "-o OUT --stub-dir STUB", "--kernel"},
-      {"option without value", "--kernel KERNEL -o OUT --code-size", "needs a value"},
-      {"unknown option", "--kernel KERNEL -o OUT --fast 1", "unknown option"},
+       2, "--code-size 0x20000 is larger than the kernel"},
+      {"default code size above the kernel", "--kernel KERNEL -o OUT --stub-dir STUB", 2,
+       "the default code size 0x36a0000 is larger than the kernel"},
+      {"level out of range", "--kernel KERNEL -o OUT --level 23", 2, "--level"},
+      {"level in hexadecimal", "--kernel KERNEL -o OUT --level 0x10", 2, "--level 0x10"},
+      {"no output", "--kernel KERNEL --code-size 0x10000", 2, "-o OUT"},
+      {"no kernel", "-o OUT --stub-dir STUB", 2, "--kernel"},
+      {"option without value", "--kernel KERNEL -o OUT --code-size", 2, "needs a value"},
+      {"unknown option", "--kernel KERNEL -o OUT --fast 1", 2, "unknown option --fast"},
+      {"unknown option last", "--kernel KERNEL -o OUT --fast", 2, "unknown option --fast"},
       {"stub directory without a stub",
-       "--kernel KERNEL -o OUT --code-size 0x10000 --stub-dir ADIR", "has no readable"},
+       "--kernel KERNEL -o OUT --code-size 0x10000 --stub-dir ADIR", 1, "has no readable"},
+      {"stub directory without its link check",
+       "--kernel KERNEL -o OUT --code-size 0x10000 --stub-dir NOCHECK", 1,
+       "has no runnable check-link"},
+      {"stub directory with a link check that cannot run",
+       "--kernel KERNEL -o OUT --code-size 0x10000 --stub-dir NOEXEC", 1,
+       "has no runnable check-link"},
       {"output directory missing", "--kernel KERNEL -o NODIR --code-size 0x10000 --stub-dir STUB",
-       "cannot write"},
+       1, "cannot write"},
+      {"output is a directory", "--kernel KERNEL -o ADIR --code-size 0x10000 --stub-dir STUB", 1,
+       "is a directory"},
   };
-  const std::map<std::string, std::string> names = {{"KERNEL", (dir_ / "kernel").string()},
-                                                    {"SMALL", (dir_ / "small").string()},
-                                                    {"NOFILE", (dir_ / "none").string()},
-                                                    {"ADIR", (dir_ / "adir").string()},
-                                                    {"OUT", (dir_ / "out.efi").string()},
-                                                    {"NODIR", (dir_ / "none" / "out.efi").string()},
-                                                    {"STUB", STUB}};
+  const std::map<std::string, std::string> names = {
+      {"KERNEL", (dir_ / "kernel").string()},  {"SMALL", (dir_ / "small").string()},
+      {"NOFILE", (dir_ / "none").string()},    {"ADIR", (dir_ / "adir").string()},
+      {"OUT", (dir_ / "out.efi").string()},    {"NODIR", (dir_ / "none" / "out.efi").string()},
+      {"STUB", STUB},                          {"NOCHECK", (dir_ / "nocheck").string()},
+      {"NOEXEC", (dir_ / "noexec").string()}};
   for (const Refusal &c : refusals) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {ZIMG, "pack"};
     std::istringstream words(c.args);
     for (std::string a; words >> a;) argv.push_back(names.count(a) ? names.at(a) : a);
-    expect_command_line_error(run(argv), c.says);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.efi"));
+    expect_refusal(run(argv), c.status, c.says);
+    EXPECT_FALSE(fs::exists(dir_ / "out.efi"));
   }
   // Nothing else was left behind either (no temporary files beside OUT).
-  size_t entries = 0;
-  for (auto &e : std::filesystem::directory_iterator(dir_.path())) entries += bool(&e);
-  EXPECT_EQ(entries, 3u);  // kernel, small, adir
+  EXPECT_EQ(entries(dir_.path()),
+            (std::vector<std::string>{"adir", "kernel", "nocheck", "noexec", "small"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "adir"));
 }
 
 TEST_F(Pack, AStubThatWouldNeedRelocatingIsRefused) {
   Outcome r = run({ZIMG, "pack", "--kernel", (dir_ / "kernel").string(), "-o",
                    (dir_ / "out.efi").string(), "--code-size", "0x10000", "--stub-dir",
                    ZIMG_RELOC_STUB_DIR});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(count_lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("check-link failed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("R_AARCH64_RELATIVE"), std::string::npos) << r.err;
@@ -274,7 +331,7 @@ TEST_F(Pack, FailingToolStopsThePackAndKeepsTheOldOutput) {
     Outcome r = run({ZIMG, "pack", "--kernel", (dir_ / "kernel").string(), "-o",
                      (dir_ / "out.efi").string(), "--code-size", "0x10000", "--stub-dir", STUB},
                     {"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count_lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find(std::string("zimg: error: ") + t.name + " failed"), std::string::npos)
         << r.err;

@@ -1,6 +1,5 @@
 #include "tools/zimg/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "tools/zimg/interrupt.h"
 
 namespace zimg {
 
@@ -26,49 +27,67 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
   return true;
 }
 
-void remove_tree(const std::string &path) {
-  if (DIR *dir = opendir(path.c_str())) {
-    while (dirent *e = readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") ::unlink((path + "/" + name).c_str());
-    }
-    closedir(dir);
-  }
-  ::rmdir(path.c_str());
+// What a new file gets from open(2) with 0666: the umask's say, as for a compiler's output.
+mode_t creation_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
 }  // namespace
 
-bool file_read(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputFile::open(const std::string &path, std::string *error) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
     *error = "cannot read " + path + ": " + reason();
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = "cannot read " + path + ": not a regular file";
-    ::close(fd);
     return false;
   }
+  size_ = uint64_t(st.st_size);
+  return true;
+}
+
+bool InputFile::read(std::vector<uint8_t> *out, uint64_t limit, std::string *error) {
   // Read in place at the size the file has now; a file that grows meanwhile is read to its end.
-  out->resize(size_t(st.st_size) + 1);
+  out->resize(size_t(size_ < limit ? size_ : limit) + 1);
   size_t have = 0;
   for (;;) {
-    if (have == out->size()) out->resize(out->size() * 2);
-    ssize_t n = ::read(fd, out->data() + have, out->size() - have);
+    if (have == out->size()) {
+      if (have > limit) {
+        *error = path_ + " grew past " + std::to_string(limit) + " bytes while it was read";
+        return false;
+      }
+      out->resize(out->size() * 2);
+    }
+    ssize_t n = ::read(fd_, out->data() + have, out->size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = "cannot read " + path + ": " + reason();
-      ::close(fd);
+      *error = "cannot read " + path_ + ": " + reason();
       return false;
     }
     if (n == 0) break;
     have += size_t(n);
   }
-  ::close(fd);
+  if (have > limit) {
+    *error = path_ + " grew past " + std::to_string(limit) + " bytes while it was read";
+    return false;
+  }
   out->resize(have);
   return true;
+}
+
+bool file_read(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
+  InputFile in;
+  return in.open(path, error) && in.read(out, UINT64_MAX - 1, error);
 }
 
 bool file_write(const std::string &path,
@@ -89,30 +108,80 @@ bool file_write(const std::string &path,
   return true;
 }
 
-bool file_write_atomic(const std::string &path, const std::vector<uint8_t> &data,
-                       std::string *error) {
-  std::string temp = path + ".zimg-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + reason();
+bool file_same(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+PendingOutput::~PendingOutput() { discard(); }
+
+bool PendingOutput::open(const std::string &path, std::string *error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = "cannot write " + path + ": it is a directory";
     return false;
   }
-  bool ok = write_all(fd, data.data(), data.size()) && ::fchmod(fd, 0644) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  *error = "cannot write " + path + ": " + reason();
-  ::unlink(temp.c_str());
+  path_ = path;
+  temp_ = path + ".zimg-XXXXXX";
+  InterruptHold hold;
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) {
+    *error = "cannot write " + path + ": " + reason();
+    temp_.clear();
+    return false;
+  }
+  if (!interrupt_track(Leftover::File, temp_.c_str())) {
+    discard();
+    *error = "cannot write " + path + ": " + std::strerror(ENAMETOOLONG);
+    return false;
+  }
+  return true;
+}
+
+bool PendingOutput::commit(const std::vector<uint8_t> &data, std::string *error) {
+  bool ok = write_all(fd_, data.data(), data.size()) && ::fchmod(fd_, creation_mode()) == 0;
+  ok = (::close(fd_) == 0) && ok;
+  fd_ = -1;
+  if (ok) {
+    InterruptHold hold;
+    if (::rename(temp_.c_str(), path_.c_str()) == 0) {
+      interrupt_forget(temp_.c_str());
+      temp_.clear();
+      return true;
+    }
+  }
+  *error = "cannot write " + path_ + ": " + reason();
+  discard();
   return false;
+}
+
+void PendingOutput::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (temp_.empty()) return;
+  InterruptHold hold;
+  ::unlink(temp_.c_str());
+  interrupt_forget(temp_.c_str());
+  temp_.clear();
 }
 
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/zimg-XXXXXX";
-  if (::mkdtemp(pattern.data())) path_ = pattern;
+  InterruptHold hold;
+  if (!::mkdtemp(pattern.data())) return;
+  if (interrupt_track(Leftover::Folder, pattern.c_str()))
+    path_ = pattern;
+  else
+    ::rmdir(pattern.c_str());
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) remove_tree(path_);
+  if (path_.empty()) return;
+  InterruptHold hold;
+  folder_remove(path_.c_str());
+  interrupt_forget(path_.c_str());
 }
 
 }  // namespace zimg

@@ -1,5 +1,5 @@
-// File helpers of the zimg tool: whole-file reads, a private temporary directory, and output
-// that appears complete or not at all.
+// File helpers of the zimg tool: inputs sized before they are read, a private temporary
+// directory, and output that appears complete or not at all.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,55 @@
 
 namespace zimg {
 
-// False with *error set ("cannot read FILE: reason") when the file cannot be read.
+// An input opened and sized first, so that a size the caller refuses costs no reading.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+  // False with *error set ("cannot read FILE: reason") unless it is a readable regular file.
+  bool open(const std::string &path, std::string *error);
+  uint64_t size() const { return size_; }
+  // Reads to the end; a file that grows meanwhile past `limit` bytes is refused.
+  bool read(std::vector<uint8_t> *out, uint64_t limit, std::string *error);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// The whole file, whatever its size.
 bool file_read(const std::string &path, std::vector<uint8_t> *out, std::string *error);
 // A file made of several pieces (address and size), written one after another.
 bool file_write(const std::string &path,
                 std::initializer_list<std::pair<const uint8_t *, size_t>> pieces,
                 std::string *error);
-// Writes to a temporary name beside `path` and renames it into place; on failure nothing of
-// it is left behind.
-bool file_write_atomic(const std::string &path, const std::vector<uint8_t> &data,
-                       std::string *error);
+// True when both names lead to one existing file (a hard link or a symbolic link counts).
+bool file_same(const std::string &a, const std::string &b);
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+// An output written under a temporary name beside its own and renamed into place once whole.
+// It is opened before the work, so that an output that cannot be written fails at once; until
+// committed, failing or being interrupted leaves nothing of it, and a file already there under
+// the output's name stays as it was. The file's mode follows the umask.
+class PendingOutput {
+ public:
+  PendingOutput() = default;
+  ~PendingOutput();
+  PendingOutput(const PendingOutput &) = delete;
+  PendingOutput &operator=(const PendingOutput &) = delete;
+  bool open(const std::string &path, std::string *error);
+  bool commit(const std::vector<uint8_t> &data, std::string *error);
+
+ private:
+  void discard();
+  std::string path_, temp_;
+  int fd_ = -1;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction or
+// when zimg is interrupted.
 class TempDir {
  public:
   TempDir();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tools/zimg/exit_status.h"
 #include "tools/zimg/files.h"
 
 namespace zimg {
@@ -50,7 +51,7 @@ bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *ker
   uint32_t expected = get_u32(file.data() + offset + length);
   ZSTD_DCtx *dctx = ZSTD_createDCtx();
   if (!dctx) {
-    *error = "out of memory for the decoder";
+    *error = "not enough memory for the decoder";
     return false;
   }
   ZSTD_inBuffer in = {file.data() + offset, length, 0};
@@ -86,18 +87,20 @@ int inspect_run(const std::string &path, const std::string &extract_to, std::str
   std::vector<uint8_t> file, kernel;
   ImageFacts facts;
   std::string why;
-  if (!file_read(path, &file, error)) return 1;
+  PendingOutput output;
+  if (!extract_to.empty() && !output.open(extract_to, error)) return EXIT_FAILED;
+  if (!file_read(path, &file, error)) return EXIT_FAILED;
   if (!image_check(file.data(), file.size(), &facts, &why)) {
     *error = path + ": " + why;
-    return 1;
+    return EXIT_FAILED;
   }
   *report = inspect_describe(facts);
-  if (extract_to.empty()) return 0;
+  if (extract_to.empty()) return EXIT_DONE;
   if (!inspect_extract(file, &kernel, &why)) {
     *error = path + ": " + why;
-    return 1;
+    return EXIT_FAILED;
   }
-  return file_write_atomic(extract_to, kernel, error) ? 0 : 1;
+  return output.commit(kernel, error) ? EXIT_DONE : EXIT_FAILED;
 }
 
 }  // namespace zimg

@@ -16,7 +16,8 @@ std::string inspect_describe(const ImageFacts &facts);
 bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *kernel,
                      std::string *error);
 
-// The whole command: 0 when the image is good (and extracted if asked), 1 when it is not.
+// The whole command: an exit status (exit_status.h), 0 when the image is good (and extracted
+// if asked).
 int inspect_run(const std::string &path, const std::string &extract_to, std::string *report,
                 std::string *error);
 

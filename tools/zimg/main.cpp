@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "tools/zimg/exit_status.h"
+#include "tools/zimg/files.h"
 #include "tools/zimg/inspect.h"
+#include "tools/zimg/interrupt.h"
 #include "tools/zimg/pack.h"
 
 #ifndef ZIMG_DEFAULT_STUB_DIR
@@ -15,9 +19,6 @@
 
 namespace zimg {
 namespace {
-
-constexpr int EXIT_BAD_IMAGE = 1;
-constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: zimg pack --kernel FILE -o OUT [--code-size BYTES] [--level N] [--stub-dir DIR]\n"
@@ -30,7 +31,7 @@ bool asks_for_help(const char *arg) {
 
 int help() {
   std::fputs(USAGE, stdout);
-  return 0;
+  return EXIT_DONE;
 }
 
 int fail(int status, const std::string &message) {
@@ -38,49 +39,66 @@ int fail(int status, const std::string &message) {
   return status;
 }
 
-// Whole-string unsigned numbers in C notation (0x... hexadecimal, 0... octal).
-bool parse_number(const char *text, unsigned long long *out) {
+// Whole-string unsigned numbers: in C notation (0x... hexadecimal, 0... octal), or decimal only.
+bool parse_number(const char *text, int base, unsigned long long *out) {
   if (!*text || *text == '-' || *text == '+' || *text == ' ') return false;
+  if (base == 10)
+    for (const char *c = text; *c; c++)
+      if (*c < '0' || *c > '9') return false;
   char *end = nullptr;
   errno = 0;
-  *out = std::strtoull(text, &end, 0);
+  *out = std::strtoull(text, &end, base);
   return errno == 0 && *end == 0;
 }
 
+// A word that is not a known option: named as unknown when it looks like an option at all.
+std::string not_an_option(const std::string &arg) {
+  return (arg.size() > 1 && arg[0] == '-' ? "unknown option " : "unexpected argument ") + arg;
+}
+
+bool parse_pack_value(const std::string &arg, const char *value, PackOptions *o,
+                      std::string *error) {
+  unsigned long long n = 0;
+  if (arg == "--kernel") {
+    o->kernel = value;
+  } else if (arg == "-o") {
+    o->output = value;
+  } else if (arg == "--stub-dir") {
+    o->stub_dir = value;
+  } else if (arg == "--code-size") {
+    if (!parse_number(value, 0, &n) || n == 0 || n % CODE_SIZE_GRANULE || n > UINT32_MAX) {
+      *error = std::string("--code-size ") + value + " is not a non-zero multiple of 64 KiB";
+      return false;
+    }
+    o->code_size = uint32_t(n);
+    o->code_size_given = true;
+  } else {
+    if (!parse_number(value, 10, &n) || n < 1 || n > 22) {
+      *error = std::string("--level ") + value + " is not a zstd level from 1 to 22";
+      return false;
+    }
+    o->level = int(n);
+  }
+  return true;
+}
+
 bool parse_pack(int argc, char **argv, PackOptions *o, std::string *error) {
+  static const char *const OPTIONS[] = {"--kernel", "-o", "--stub-dir", "--code-size", "--level"};
   const char *env = std::getenv("ZIMG_STUB_DIR");
   o->stub_dir = env && *env ? env : ZIMG_DEFAULT_STUB_DIR;
   for (int i = 0; i < argc; i++) {
     std::string arg = argv[i];
+    bool known = false;
+    for (const char *name : OPTIONS) known |= arg == name;
+    if (!known) {
+      *error = not_an_option(arg);
+      return false;
+    }
     if (i + 1 >= argc) {
-      *error = arg.rfind("--", 0) == 0 || arg == "-o" ? arg + " needs a value"
-                                                      : "unexpected argument " + arg;
+      *error = arg + " needs a value";
       return false;
     }
-    const char *value = argv[++i];
-    unsigned long long n = 0;
-    if (arg == "--kernel") {
-      o->kernel = value;
-    } else if (arg == "-o") {
-      o->output = value;
-    } else if (arg == "--stub-dir") {
-      o->stub_dir = value;
-    } else if (arg == "--code-size") {
-      if (!parse_number(value, &n) || n == 0 || n % CODE_SIZE_GRANULE || n > UINT32_MAX) {
-        *error = std::string("--code-size ") + value + " is not a non-zero multiple of 64 KiB";
-        return false;
-      }
-      o->code_size = uint32_t(n);
-    } else if (arg == "--level") {
-      if (!parse_number(value, &n) || n < 1 || n > 22) {
-        *error = std::string("--level ") + value + " is not a zstd level from 1 to 22";
-        return false;
-      }
-      o->level = int(n);
-    } else {
-      *error = "unknown option " + arg;
-      return false;
-    }
+    if (!parse_pack_value(arg, argv[++i], o, error)) return false;
   }
   if (o->kernel.empty() || o->output.empty()) {
     *error = o->kernel.empty() ? "--kernel FILE is required" : "-o OUT is required";
@@ -92,9 +110,9 @@ bool parse_pack(int argc, char **argv, PackOptions *o, std::string *error) {
 int run_pack(int argc, char **argv) {
   PackOptions options;
   std::string error;
-  if (!parse_pack(argc, argv, &options, &error) || !pack_run(options, &error))
-    return fail(EXIT_USAGE, error);
-  return 0;
+  if (!parse_pack(argc, argv, &options, &error)) return fail(EXIT_USAGE, error);
+  int status = pack_run(options, &error);
+  return status ? fail(status, error) : EXIT_DONE;
 }
 
 int run_inspect(int argc, char **argv) {
@@ -104,30 +122,42 @@ int run_inspect(int argc, char **argv) {
     if (arg == "--extract") {
       if (i + 1 >= argc) return fail(EXIT_USAGE, "--extract needs a value");
       extract = argv[++i];
-    } else if (path.empty() && arg.rfind("--", 0) != 0) {
+    } else if (path.empty() && (arg.size() < 2 || arg[0] != '-')) {
       path = arg;
     } else {
-      return fail(EXIT_USAGE, "unexpected argument " + arg);
+      return fail(EXIT_USAGE, not_an_option(arg));
     }
   }
   if (path.empty()) return fail(EXIT_USAGE, "inspect needs an image FILE");
+  if (!extract.empty() && file_same(path, extract))
+    return fail(EXIT_USAGE,
+                "--extract " + extract + " is the image itself: extracting would replace it");
   int status = inspect_run(path, extract, &report, &error);
-  if (status) return fail(EXIT_BAD_IMAGE, error);
+  if (status) return fail(status, error);
   std::fputs(report.c_str(), stdout);
-  return 0;
+  return EXIT_DONE;
+}
+
+int run(int argc, char **argv) {
+  if (argc < 2) return fail(EXIT_USAGE, "no command: pack or inspect (--help shows the usage)");
+  const std::string command = argv[1];
+  if (asks_for_help(argv[1])) return help();
+  if (command != "pack" && command != "inspect")
+    return fail(EXIT_USAGE, "unknown command " + command + " (--help shows the usage)");
+  for (int i = 2; i < argc; i++)
+    if (asks_for_help(argv[i])) return help();
+  interrupt_install();
+  try {
+    return command == "pack" ? run_pack(argc - 2, argv + 2) : run_inspect(argc - 2, argv + 2);
+  } catch (const std::bad_alloc &) {
+    // Unwinding has removed whatever the command had made so far. No new string: memory is
+    // what is short.
+    std::fprintf(stderr, "zimg: error: not enough memory to %s\n", argv[1]);
+    return EXIT_FAILED;
+  }
 }
 
 }  // namespace
 }  // namespace zimg
 
-int main(int argc, char **argv) {
-  using namespace zimg;
-  if (argc < 2) return fail(EXIT_USAGE, "no command: pack or inspect (--help shows the usage)");
-  const std::string command = argv[1];
-  if (asks_for_help(argv[1]) || (argc >= 3 && asks_for_help(argv[2]) &&
-                                 (command == "pack" || command == "inspect")))
-    return help();
-  if (command == "pack") return run_pack(argc - 2, argv + 2);
-  if (command == "inspect") return run_inspect(argc - 2, argv + 2);
-  return fail(EXIT_USAGE, "unknown command " + command + " (--help shows the usage)");
-}
+int main(int argc, char **argv) { return zimg::run(argc, argv); }

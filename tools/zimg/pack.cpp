@@ -1,11 +1,14 @@
 #include "tools/zimg/pack.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/zimg/exit_status.h"
 #include "tools/zimg/files.h"
 #include "tools/zimg/payload_object.h"
 #include "tools/zimg/spawn.h"
@@ -25,24 +28,42 @@ std::string hex(uint64_t v) {
 
 bool readable(const std::string &path) { return ::access(path.c_str(), R_OK) == 0; }
 
-bool check_inputs(const PackOptions &o, const std::vector<uint8_t> &kernel, std::string *error) {
-  if (kernel.size() > UINT32_MAX) {
-    *error = "kernel " + o.kernel + " of " + std::to_string(kernel.size()) +
-             " bytes does not fit the 32-bit unpacked_size";
-    return false;
-  }
-  if (o.code_size > kernel.size()) {
-    *error = "--code-size " + hex(o.code_size) + " is larger than the kernel (" +
-             std::to_string(kernel.size()) + " bytes)";
-    return false;
-  }
+bool runnable(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// Every image passes the link check: a stub directory without a checker is not one to pack from.
+bool check_stub_dir(const PackOptions &o, std::string *error) {
   for (const char *name : {"zimg.ld", "header.o", "libzimg_stub.a"})
     if (!readable(o.stub_dir + "/" + name)) {
       *error = "stub directory " + o.stub_dir + " has no readable " + name +
                " (build the target first, or name another with --stub-dir or ZIMG_STUB_DIR)";
       return false;
     }
+  if (!runnable(o.stub_dir + "/check-link")) {
+    *error = "stub directory " + o.stub_dir +
+             " has no runnable check-link, the link check that every image must pass";
+    return false;
+  }
   return true;
+}
+
+// The kernel's size, as the file system tells it before reading and as read: an exit status.
+int check_kernel_size(const PackOptions &o, uint64_t size, std::string *error) {
+  if (size > UINT32_MAX) {
+    *error = "kernel " + o.kernel + " of " + std::to_string(size) +
+             " bytes does not fit the 32-bit unpacked_size (at most 4294967295)";
+    return EXIT_FAILED;
+  }
+  if (o.code_size > size) {
+    *error = (o.code_size_given ? "--code-size " : "the default code size ") + hex(o.code_size) +
+             " is larger than the kernel (" + std::to_string(size) + " bytes)" +
+             (o.code_size_given ? "" : ": give its code size with --code-size");
+    return EXIT_USAGE;
+  }
+  return EXIT_DONE;
 }
 
 // The link, as an argument vector: image.elf, with the static relocations that the link check
@@ -117,6 +138,10 @@ bool pack_payload(const std::vector<uint8_t> &kernel, int level, std::vector<uin
     ok = !ZSTD_isError(n);
   }
   ZSTD_freeCCtx(cctx);
+  if (!cctx || (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation)) {
+    *error = "not enough memory to compress the kernel at level " + std::to_string(level);
+    return false;
+  }
   if (!ok) {
     *error = "compression failed" + (n ? std::string(": ") + ZSTD_getErrorName(n) : "");
     return false;
@@ -139,34 +164,48 @@ bool flatten_and_verify(const PackOptions &o, const TempDir &tmp,
   return verify_image(*image, payload, o.code_size, error);
 }
 
-bool pack_run(const PackOptions &o, std::string *error) {
-  std::vector<uint8_t> kernel, payload, image;
-  if (!file_read(o.kernel, &kernel, error) || !check_inputs(o, kernel, error) ||
-      !pack_payload(kernel, o.level, &payload, error))
-    return false;
+// Compressing and linking, once the output can be written: false with *error set.
+bool pack_build(const PackOptions &o, InputFile *input, std::vector<uint8_t> *image,
+                std::string *error) {
   TempDir tmp;
   if (!tmp.ok()) {
     *error = "cannot create a temporary directory";
     return false;
   }
+  std::vector<uint8_t> kernel, payload;
+  if (!input->read(&kernel, UINT32_MAX, error)) return false;
+  if (check_kernel_size(o, kernel.size(), error)) return false;
+  if (!pack_payload(kernel, o.level, &payload, error)) return false;
+  std::vector<uint8_t>().swap(kernel);  // the kernel's copy is not needed again
   if (!payload_object_write(tmp.file("payload.o"), payload, error) || !link_image(o, tmp, error))
     return false;
   // The link check reads only image.elf, so it runs while the image is flattened and verified;
   // a refused link is what gets reported, whatever else went wrong.
-  const std::string check = o.stub_dir + "/check-link";
-  const bool checking = ::access(check.c_str(), X_OK) == 0;
   Spawned checker;
-  if (checking &&
-      !spawn_start({check, tmp.file("image.elf")}, tmp.file("check.log"), &checker, error))
+  if (!checker.start({o.stub_dir + "/check-link", tmp.file("image.elf")}, tmp.file("check.log"),
+                     error))
     return false;
   std::string why;
-  const bool built = flatten_and_verify(o, tmp, payload, &image, &why);
-  if (checking && !spawn_finish(checker, error)) return false;
-  if (!built) {
-    *error = why;
-    return false;
+  const bool built = flatten_and_verify(o, tmp, payload, image, &why);
+  if (!checker.finish(error)) return false;
+  if (!built) *error = why;
+  return built;
+}
+
+int pack_run(const PackOptions &o, std::string *error) {
+  if (file_same(o.kernel, o.output)) {
+    *error = "-o " + o.output + " is the kernel itself: packing would replace it";
+    return EXIT_USAGE;
   }
-  return file_write_atomic(o.output, image, error);
+  InputFile input;
+  if (!check_stub_dir(o, error) || !input.open(o.kernel, error)) return EXIT_FAILED;
+  if (int status = check_kernel_size(o, input.size(), error)) return status;
+  PendingOutput output;
+  std::vector<uint8_t> image;
+  if (!output.open(o.output, error) || !pack_build(o, &input, &image, error) ||
+      !output.commit(image, error))
+    return EXIT_FAILED;
+  return EXIT_DONE;
 }
 
 }  // namespace zimg

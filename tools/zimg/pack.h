@@ -14,6 +14,7 @@ struct PackOptions {
   std::string output;
   std::string stub_dir;
   uint32_t code_size = DEFAULT_KERNEL_CODE_SIZE;
+  bool code_size_given = false;
   int level = 19;
 };
 
@@ -22,7 +23,8 @@ struct PackOptions {
 bool pack_payload(const std::vector<uint8_t> &kernel, int level, std::vector<uint8_t> *out,
                   std::string *error);
 
-// The whole command; on failure *error is one line and OUT is untouched.
-bool pack_run(const PackOptions &options, std::string *error);
+// The whole command: an exit status (exit_status.h); on failure *error is one line, and
+// nothing is left behind: OUT is as it was, and no temporary file remains.
+int pack_run(const PackOptions &options, std::string *error);
 
 }  // namespace zimg

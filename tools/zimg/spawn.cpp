@@ -1,12 +1,15 @@
 #include "tools/zimg/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "tools/zimg/interrupt.h"
 
 extern char **environ;
 
@@ -22,47 +25,90 @@ std::string first_line(const std::string &path) {
   return "";
 }
 
-}  // namespace
-
-bool spawn_start(const std::vector<std::string> &argv, const std::string &log, Spawned *tool,
-                 std::string *error) {
+// The tool starts with zimg's own signal mask, in a process group of its own, reading nothing
+// (a group that is not the terminal's must not wait for it) and writing to its log.
+int spawn_tool(pid_t *pid, const std::vector<std::string> &argv, const std::string &log,
+               const sigset_t &mask) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawnp(&tool->pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  int rc = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+void reap(pid_t pid, int *status) {
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Spawned::~Spawned() {
+  if (pid_ <= 0) return;
+  InterruptHold hold;
+  kill(-pid_, SIGKILL);
+  int status = 0;
+  reap(pid_, &status);
+  interrupt_forget_tool(pid_);
+}
+
+bool Spawned::start(const std::vector<std::string> &argv, const std::string &log,
+                    std::string *error) {
+  InterruptHold hold;
+  int rc = spawn_tool(&pid_, argv, log, hold.previous());
   if (rc != 0) {
+    pid_ = 0;
     *error = argv[0] + " cannot be run: " + std::strerror(rc);
     return false;
   }
-  tool->program = argv[0];
-  tool->log = log;
+  program_ = argv[0];
+  log_ = log;
+  if (!interrupt_track_tool(pid_)) {
+    *error = argv[0] + " cannot be run: too many tools at once";
+    return false;  // the destructor stops it
+  }
   return true;
 }
 
-bool spawn_finish(const Spawned &tool, std::string *error) {
-  int status = 0;
-  while (waitpid(tool.pid, &status, 0) < 0)
+bool Spawned::finish(std::string *error) {
+  // Wait without reaping, so that an interruption meanwhile still finds the tool to stop; the
+  // reaping and the forgetting then happen together.
+  siginfo_t info;
+  while (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0)
     if (errno != EINTR) {
-      *error = tool.program + ": lost track of the process: " + std::strerror(errno);
+      *error = program_ + ": lost track of the process: " + std::strerror(errno);
       return false;
     }
+  int status = 0;
+  {
+    InterruptHold hold;
+    reap(pid_, &status);
+    interrupt_forget_tool(pid_);
+    pid_ = 0;
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                       : "signal " + std::to_string(WTERMSIG(status));
-  std::string said = first_line(tool.log);
-  *error = tool.program + " failed (" + how + ")" + (said.empty() ? "" : ": " + said);
+  std::string said = first_line(log_);
+  *error = program_ + " failed (" + how + ")" + (said.empty() ? "" : ": " + said);
   return false;
 }
 
 bool spawn_run(const std::vector<std::string> &argv, const std::string &log, std::string *error) {
   Spawned tool;
-  return spawn_start(argv, log, &tool, error) && spawn_finish(tool, error);
+  return tool.start(argv, log, error) && tool.finish(error);
 }
 
 }  // namespace zimg

@@ -13,14 +13,22 @@ namespace zimg {
 // the first line of what it printed.
 bool spawn_run(const std::vector<std::string> &argv, const std::string &log, std::string *error);
 
-// The same in two halves, so that other work runs while the tool does: every started tool
-// must be finished, which waits for it and judges it as spawn_run does.
-struct Spawned {
-  pid_t pid = 0;
-  std::string program, log;
+// The same in two halves, so that other work runs while the tool does. Each tool leads a
+// process group of its own, so that stopping it stops what it started too; one that is not
+// finished when this goes away (the pack failed, or ran out of memory) is stopped then.
+class Spawned {
+ public:
+  Spawned() = default;
+  ~Spawned();
+  Spawned(const Spawned &) = delete;
+  Spawned &operator=(const Spawned &) = delete;
+  bool start(const std::vector<std::string> &argv, const std::string &log, std::string *error);
+  // Waits for the tool and judges it as spawn_run does.
+  bool finish(std::string *error);
+
+ private:
+  pid_t pid_ = 0;
+  std::string program_, log_;
 };
-bool spawn_start(const std::vector<std::string> &argv, const std::string &log, Spawned *tool,
-                 std::string *error);
-bool spawn_finish(const Spawned &tool, std::string *error);
 
 }  // namespace zimg
