@@ -195,16 +195,19 @@ class CheckLink(unittest.TestCase):
         self.assertTrue(placed, code)
         return code, placed
 
+    def assert_verdict(self, checked, fault):
+        """Passed silently when fault is None, else refused saying fault."""
+        if fault is None:
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            self.assertEqual(checked.stderr, "")
+        else:
+            self.assertEqual(checked.returncode, 1, checked.stderr)
+            self.assertIn(fault, checked.stderr)
+
     def test_cases(self):
         for name, source, extras, fault in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as directory:
-                checked = self.link_and_check(directory, source, extras)
-                if fault is None:
-                    self.assertEqual(checked.returncode, 0, checked.stderr)
-                    self.assertEqual(checked.stderr, "")
-                else:
-                    self.assertEqual(checked.returncode, 1, checked.stderr)
-                    self.assertIn(fault, checked.stderr)
+                self.assert_verdict(self.link_and_check(directory, source, extras), fault)
 
     def test_relaxed_case_really_keeps_a_relocated_slot(self):
         # The passing GOT case proves something only if the slot and its relocation survive.
@@ -241,13 +244,8 @@ class CheckLink(unittest.TestCase):
     ldr x1, guard + 8""", "is read by the instruction")]
         for name, form, fault in forms:
             with self.subTest(name), tempfile.TemporaryDirectory() as directory:
-                checked = self.link_and_check(directory, RELAXED_GOT_LOAD.replace(
-                    "    ret", form + "\n    ret"), [])
-                if fault is None:
-                    self.assertEqual(checked.returncode, 0, checked.stderr)
-                else:
-                    self.assertEqual(checked.returncode, 1, checked.stderr)
-                    self.assertIn(fault, checked.stderr)
+                self.assert_verdict(self.link_and_check(directory, RELAXED_GOT_LOAD.replace(
+                    "    ret", form + "\n    ret"), []), fault)
                 self.assertEqual(self.symbol(directory, "guard") + 8,
                                  self.relocated_slot(directory))
 

@@ -62,10 +62,7 @@ bool InputFile::read(std::vector<uint8_t> *out, uint64_t limit, std::string *err
   size_t have = 0;
   for (;;) {
     if (have == out->size()) {
-      if (have > limit) {
-        *error = path_ + " grew past " + std::to_string(limit) + " bytes while it was read";
-        return false;
-      }
+      if (have > limit) break;
       out->resize(out->size() * 2);
     }
     ssize_t n = ::read(fd_, out->data() + have, out->size() - have);

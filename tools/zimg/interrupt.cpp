@@ -33,18 +33,10 @@ sigset_t caught_set() {
   return set;
 }
 
-void reap(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // Only async-signal-safe calls from here on: the command stopped wherever it was.
 void on_signal(int sig) {
   for (pid_t group : tracked_tools)
-    if (group > 0) {
-      kill(-group, SIGKILL);
-      reap(group);
-    }
+    if (group > 0) tool_stop(group);
   // The tools are gone, so nothing writes into the folders any more.
   for (const TrackedPath &p : tracked_paths)
     if (p.used) {
@@ -128,6 +120,16 @@ bool interrupt_track_tool(pid_t group) {
 void interrupt_forget_tool(pid_t group) {
   for (pid_t &slot : tracked_tools)
     if (slot == group) slot = 0;
+}
+
+void tool_reap(pid_t pid, int *status) {
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void tool_stop(pid_t group) {
+  kill(-group, SIGKILL);
+  tool_reap(group, nullptr);
 }
 
 void folder_remove(const char *path) {

@@ -38,6 +38,12 @@ void interrupt_forget(const char *path);
 bool interrupt_track_tool(pid_t group);
 void interrupt_forget_tool(pid_t group);
 
+// Waits for a tool to end and reaps it, through interruptions of the wait.
+void tool_reap(pid_t pid, int *status);
+// Kills a tool's whole process group and reaps the tool. Both are safe in a signal handler, so
+// the handler and a pack that gives up on a tool share them.
+void tool_stop(pid_t group);
+
 // Removes a folder of plain files and the folder itself. It is safe in a signal handler, so the
 // handler and the normal way out share it.
 void folder_remove(const char *path);

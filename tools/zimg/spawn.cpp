@@ -48,19 +48,12 @@ int spawn_tool(pid_t *pid, const std::vector<std::string> &argv, const std::stri
   return rc;
 }
 
-void reap(pid_t pid, int *status) {
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 Spawned::~Spawned() {
   if (pid_ <= 0) return;
   InterruptHold hold;
-  kill(-pid_, SIGKILL);
-  int status = 0;
-  reap(pid_, &status);
+  tool_stop(pid_);
   interrupt_forget_tool(pid_);
 }
 
@@ -94,7 +87,7 @@ bool Spawned::finish(std::string *error) {
   int status = 0;
   {
     InterruptHold hold;
-    reap(pid_, &status);
+    tool_reap(pid_, &status);
     interrupt_forget_tool(pid_);
     pid_ = 0;
   }
