@@ -1,9 +1,12 @@
 // zimg inspect: every damaged field is named (the first one in file order), truncated files
-// end in an error and never a crash, extraction refuses what does not decode to the trailer's
-// size, and the command's exit statuses.
+// end in an error and never a crash, a file that is not a zimg image is told so, the payload is
+// decoded whole whether extracted or not, a signed image is accepted with exactly what signing
+// changes, and the command's exit statuses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
+#include <random>
 
 #include "tests/image/image_tools.h"
 #include "tools/zimg/image_format.h"
@@ -38,6 +41,47 @@ class Inspect : public ::testing::Test {
   static void put32(std::vector<uint8_t> &f, size_t o, uint32_t v) {
     for (int i = 0; i < 4; i++) f[o + i] = uint8_t(v >> (8 * i));
   }
+  static void put16(std::vector<uint8_t> &f, size_t o, uint16_t v) {
+    f[o] = uint8_t(v);
+    f[o + 1] = uint8_t(v >> 8);
+  }
+  // CheckSum set to the file's PE checksum, as a signing tool leaves it.
+  static void reseal(std::vector<uint8_t> &f) {
+    put32(f, 0x98, zimg::pe_checksum(f.data(), f.size()));
+  }
+
+  // Inspects `image` without and with --extract: a refusal is one line after the file's name
+  // that says `says` and extracts nothing; a pass (`says` empty) reports `report` and extracts
+  // the kernel.
+  static void expect_verdict(const std::string &name, const std::vector<uint8_t> &image,
+                             const std::string &says, const std::string &report = "") {
+    const std::string path = (*dir_ / (name + ".efi")).string(), back = path + ".kernel";
+    write_bytes(path, image);
+    for (bool extract : {false, true}) {
+      SCOPED_TRACE(extract ? "with --extract" : "without --extract");
+      std::vector<std::string> argv = {ZIMG, "inspect", path};
+      if (extract) argv.insert(argv.end(), {"--extract", back});
+      Outcome r = run(argv);
+      if (says.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
+        if (extract) EXPECT_EQ(read_bytes(back), kernel_);
+      } else {
+        expect_refusal(r, 1, path + ": ");
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(back));
+      }
+    }
+  }
+
+  static uint32_t cert_table(const std::vector<uint8_t> &f) { return zimg::get_u32(&f[0xe8]); }
+  static uint32_t cert_size(const std::vector<uint8_t> &f) { return zimg::get_u32(&f[0xec]); }
+  // Zero bytes put before the certificate table, its directory entry following it.
+  static void move_table(std::vector<uint8_t> &f, uint32_t by) {
+    uint32_t table = cert_table(f);
+    f.insert(f.begin() + table, by, 0);
+    put32(f, 0xe8, table + by);
+  }
 
   static TempDir *dir_;
   static std::vector<uint8_t> kernel_, good_;
@@ -70,9 +114,7 @@ TEST_F(Inspect, NamesTheDamagedField) {
       {"header_spare", 0x14, 1, 4},
       {"codec_name", 0x18, 'Z', 1},
       {"codec_name", 0x37, '!', 1},
-      {"header_magic", 0x38, 0x818223ce, 4},
       {"e_lfanew", 0x3c, 0x80, 4},
-      {"PE signature", 0x42, 1, 1},
       {"Machine", 0x44, 0x8664, 2},
       {"NumberOfSections", 0x46, 3, 2},
       {"TimeDateStamp", 0x48, 1, 4},
@@ -170,16 +212,9 @@ TEST_F(Inspect, TruncatedFilesAreRefused) {
 }
 
 TEST_F(Inspect, CommandStatusesAndExtraction) {
-  std::vector<uint8_t> bad_checksum = good_, bad_size = good_, bad_magic = good_,
-                       short_size = good_;
-  bad_checksum[payload_offset() + payload_length() - 1] ^= 0x10;
-  put32(bad_size, payload_offset() + payload_length(), uint32_t(kernel_.size() + 1));
-  put32(short_size, payload_offset() + payload_length(), uint32_t(kernel_.size() - 1));
-  bad_magic[0x38] = 0;
-  write_bytes(*dir_ / "short_size.efi", short_size);
-  write_bytes(*dir_ / "bad_checksum.efi", bad_checksum);
-  write_bytes(*dir_ / "bad_size.efi", bad_size);
-  write_bytes(*dir_ / "bad_magic.efi", bad_magic);
+  std::vector<uint8_t> bad_header = good_;
+  bad_header[0x04] = 'Z';
+  write_bytes(*dir_ / "bad_header.efi", bad_header);
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -189,21 +224,9 @@ TEST_F(Inspect, CommandStatusesAndExtraction) {
   const std::string d = dir_->path().string() + "/";
   const Case cases[] = {
       {"good image", {"inspect", d + "good.efi", "--extract", d + "k1"}, 0, nullptr},
-      {"checksum mismatch",
-       {"inspect", d + "bad_checksum.efi", "--extract", d + "k2"},
-       1,
-       "does not decompress"},
-      {"trailer disagrees",
-       {"inspect", d + "bad_size.efi", "--extract", d + "k3"},
-       1,
-       "unpacked_size"},
-      {"trailer too small",
-       {"inspect", d + "short_size.efi", "--extract", d + "k4"},
-       1,
-       "unpacked_size"},
-      {"bad header", {"inspect", d + "bad_magic.efi"}, 1, "bad_magic.efi: header_magic"},
+      {"bad header", {"inspect", d + "bad_header.efi"}, 1, "bad_header.efi: kind_tag"},
       {"missing file", {"inspect", d + "none.efi"}, 1, "cannot read"},
-      {"not an image", {"inspect", d + "kernel"}, 1, "e_magic"},
+      {"not an image", {"inspect", d + "kernel"}, 1, "kernel is not a zimg image"},
       {"no file", {"inspect"}, 2, "needs an image"},
       {"extract without a name", {"inspect", d + "good.efi", "--extract"}, 2, "needs a value"},
       {"no command", {}, 2, "usage"},
@@ -223,9 +246,165 @@ TEST_F(Inspect, CommandStatusesAndExtraction) {
     if (c.status == 1) EXPECT_EQ(count_lines(r.err), 1u) << r.err;
   }
   EXPECT_EQ(read_bytes(*dir_ / "k1"), kernel_);
-  EXPECT_FALSE(std::filesystem::exists(*dir_ / "k2"));
-  EXPECT_FALSE(std::filesystem::exists(*dir_ / "k3"));
-  EXPECT_FALSE(std::filesystem::exists(*dir_ / "k4"));
+}
+
+// A file without the ZimgHeader's magic or the PE signature is not taken for a damaged image:
+// no field of it is compared.
+TEST_F(Inspect, AFileThatIsNotAZimgImageIsToldSo) {
+  std::vector<uint8_t> foreign(0x200, 0);  // a PE32+ EFI application of another maker
+  foreign[0] = 'M';
+  foreign[1] = 'Z';
+  put32(foreign, 0x3c, 0x80);
+  std::memcpy(&foreign[0x80], "PE\0\0", 4);
+  put16(foreign, 0x84, 0xaa64);
+  put16(foreign, 0x94, 0xf0);
+  put16(foreign, 0x96, 0x22);
+  put16(foreign, 0x98, 0x20b);
+  put16(foreign, 0x98 + 68, 10);
+  std::vector<uint8_t> noise(0x1000), magic = good_, signature = good_;
+  std::mt19937 rng(5);
+  for (uint8_t &b : noise) b = uint8_t(rng());
+  magic[0x38] ^= 1;
+  signature[0x42] = 1;
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> file;
+  };
+  const Case cases[] = {
+      {"foreign", foreign},
+      {"noise", noise},
+      {"empty", {}},
+      {"magic", magic},
+      {"signature", signature},
+      {"short", std::vector<uint8_t>(good_.begin(), good_.begin() + 0x43)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (*dir_ / c.name).string();
+    write_bytes(path, c.file);
+    Outcome r = run({ZIMG, "inspect", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zimg: error: " + path + " is not a zimg image\n");
+  }
+}
+
+// The whole frame is decoded every time, extracted or not: its checksum, and the trailer's
+// size against what it yields. The stub would boot a frame that yields less; inspect judges
+// what zimg makes.
+TEST_F(Inspect, DecodesThePayloadWhole) {
+  const std::string k = std::to_string(kernel_.size());
+  const uint32_t trailer = payload_offset() + payload_length();
+  std::vector<uint8_t> middle = good_, longer = good_, just_longer = good_, shorter = good_,
+                       checksum = good_;
+  for (size_t i = 0; i < 4; i++) middle[payload_offset() + payload_length() / 2 + i] ^= 0x5a;
+  put32(longer, trailer, uint32_t(kernel_.size() + 0x10000));
+  put32(just_longer, trailer, uint32_t(kernel_.size() + 1));
+  put32(shorter, trailer, uint32_t(kernel_.size() - 1));
+  checksum[trailer - 1] ^= 0x10;
+  const std::string decodes = "the payload decodes to " + k + " bytes, the trailer says ";
+  expect_verdict("unchanged", good_, "", "signed: no\ncertificate table: 0 bytes\n");
+  expect_verdict("middle", middle, "the payload does not decode: ");
+  expect_verdict("longer", longer, decodes + std::to_string(kernel_.size() + 0x10000));
+  expect_verdict("just longer", just_longer, decodes + std::to_string(kernel_.size() + 1));
+  expect_verdict("shorter", shorter, decodes + std::to_string(kernel_.size() - 1));
+  expect_verdict("checksum", checksum, "the payload does not decode: ");
+}
+
+// Without --extract, the frame passes through a small buffer: a kernel of 128 MiB costs the
+// inspection far less memory than itself.
+TEST_F(Inspect, DecodesWithoutHoldingTheKernel) {
+  constexpr uint64_t KERNEL = 128ull << 20;
+  TempDir tmp;
+  write_bytes(tmp / "kernel", {});
+  std::filesystem::resize_file(tmp / "kernel", KERNEL);
+  Outcome p = run({ZIMG, "pack", "--kernel", (tmp / "kernel").string(), "-o",
+                   (tmp / "big.efi").string(), "--code-size", "0x10000", "--level", "1",
+                   "--stub-dir", ZIMG_TEST_STUB_DIR});
+  ASSERT_EQ(p.status, 0) << p.err;
+  pid_t pid = start({ZIMG, "inspect", (tmp / "big.efi").string()}, {}, (tmp / "out").string(),
+                    (tmp / "err").string());
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  struct rusage usage = {};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(tmp / "err");
+  EXPECT_NE(slurp(tmp / "out").find("unpacked size: 0x8000000"), std::string::npos);
+  EXPECT_LT(uint64_t(usage.ru_maxrss) * 1024, KERNEL / 4);
+}
+
+// A signed image carries what sbsign adds, and only that: certificates after .data, a table
+// that ends the file, and the file's PE checksum or none.
+TEST_F(Inspect, AcceptsExactlyWhatSigningChanges) {
+  const std::string key = (*dir_ / "key").string(), cert = (*dir_ / "cert").string();
+  const std::string good = (*dir_ / "good.efi").string(), once = (*dir_ / "signed1").string(),
+                    twice = (*dir_ / "signed2").string();
+  Outcome made = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                      "/CN=test", "-days", "1", "-keyout", key, "-out", cert});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const auto &[from, to] : {std::pair{good, once}, std::pair{once, twice}}) {
+    Outcome s = run({"sbsign", "--key", key, "--cert", cert, "--output", to, from});
+    ASSERT_EQ(s.status, 0) << s.err;
+  }
+  const std::vector<uint8_t> image = read_bytes(once);
+  const uint32_t table = cert_table(image), size = cert_size(image);
+  ASSERT_EQ(table, good_.size());
+  ASSERT_EQ(image.size(), table + size);
+  struct Case {
+    const char *name;
+    void (*apply)(std::vector<uint8_t> &f);
+    bool reseal;       // CheckSum recomputed after the change
+    std::string says;  // the refusal; empty for a pass
+  };
+  const Case cases[] = {
+      {"signed", [](std::vector<uint8_t> &) {}, false, ""},
+      {"no checksum", [](std::vector<uint8_t> &f) { put32(f, 0x98, 0); }, false, ""},
+      {"checksum", [](std::vector<uint8_t> &f) { f[0x98] ^= 0x01; }, false, "CheckSum (at 0x98)"},
+      {"frame", [](std::vector<uint8_t> &f) { f[payload_offset() + 0x100] ^= 1; }, false,
+       "CheckSum (at 0x98)"},
+      {"frame resealed", [](std::vector<uint8_t> &f) { f[payload_offset() + 0x100] ^= 1; }, true,
+       "the payload does not decode: "},
+      {"revision", [](std::vector<uint8_t> &f) { put16(f, cert_table(f) + 4, 0x0100); }, true,
+       "certificate wRevision"},
+      {"type", [](std::vector<uint8_t> &f) { put16(f, cert_table(f) + 6, 0x0001); }, true,
+       "certificate wCertificateType"},
+      {"length past the table",
+       [](std::vector<uint8_t> &f) { put32(f, cert_table(f), cert_size(f) + 1); }, true,
+       "certificate dwLength"},
+      {"length inside its header", [](std::vector<uint8_t> &f) { put32(f, cert_table(f), 4); },
+       true, "certificate dwLength"},
+      {"padding",
+       [](std::vector<uint8_t> &f) {
+         put32(f, cert_table(f), cert_size(f) - 1);
+         f.back() = 1;
+       },
+       true, "padding after a certificate"},
+      {"unaligned", [](std::vector<uint8_t> &f) { move_table(f, 4); }, true,
+       "are not both multiples of 8"},
+      {"after a gap", [](std::vector<uint8_t> &f) { move_table(f, 8); }, true,
+       "is not the end of .data's raw data"},
+      {"inside .data", [](std::vector<uint8_t> &f) { put32(f, 0xe8, cert_table(f) - 0x200); },
+       true, "is not the end of .data's raw data"},
+      {"empty table", [](std::vector<uint8_t> &f) { put32(f, 0xec, 0); }, true,
+       "with no certificates"},
+      {"bytes after the table", [](std::vector<uint8_t> &f) { f.resize(f.size() + 8); }, true,
+       "file size"},
+  };
+  const std::string report = "signed: yes, 1 certificate\ncertificate table: " +
+                             std::to_string(size) + " bytes\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> f = image;
+    c.apply(f);
+    if (c.reseal) reseal(f);
+    expect_verdict(std::string("signed ") + c.name, f, c.says, report);
+  }
+  std::vector<uint8_t> unsigned_sealed = good_;
+  reseal(unsigned_sealed);
+  expect_verdict("unsigned with a checksum", unsigned_sealed, "", "signed: no\n");
+  expect_verdict("signed twice", read_bytes(twice), "",
+                 "signed: yes, 2 certificates\ncertificate table: " +
+                     std::to_string(read_bytes(twice).size() - good_.size()) + " bytes\n");
 }
 
 }  // namespace

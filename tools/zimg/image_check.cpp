@@ -1,98 +1,35 @@
 // The inspector's checks, field by field in file order. Every read is bounded by what was
 // checked before it, so a damaged file ends in an error message, never out of bounds.
-#include "tools/zimg/image_format.h"
+#include "tools/zimg/image_checker.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
-
-#include <cstdio>
-#include <cstring>
 
 namespace zimg {
 
 namespace {
 
-constexpr uint32_t PE_OFFSET = ZIMG_HEADER_SIZE;
-constexpr uint32_t COFF = PE_OFFSET + 4;
-constexpr uint32_t OPT = COFF + 20;
-constexpr uint32_t OPT_SIZE = 0xa0;
-constexpr uint32_t SECTIONS = OPT + OPT_SIZE;
-constexpr uint32_t SECTION_HEADER_SIZE = 40;
-constexpr uint32_t HEADERS_END = SECTIONS + 2 * SECTION_HEADER_SIZE;
 constexpr uint32_t SIZE_OF_HEADERS = 0x1000;
 constexpr uint32_t FILE_ALIGNMENT = 0x200;
 constexpr uint32_t SECTION_ALIGNMENT = 0x1000;
-
-std::string hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
-class Checker {
- public:
-  Checker(const uint8_t *file, size_t size, std::string *error)
-      : file_(file), size_(size), error_(error) {}
-
-  bool fail(const std::string &message) {
-    *error_ = message;
-    return false;
-  }
-  bool value(uint32_t offset, const char *field, uint64_t found, uint64_t want) {
-    if (found == want) return true;
-    return fail(std::string(field) + " (at " + hex(offset) + "): expected " + hex(want) +
-                ", found " + hex(found));
-  }
-  bool u8(uint32_t o, const char *field, uint8_t want) { return value(o, field, file_[o], want); }
-  bool u16(uint32_t o, const char *field, uint16_t want) {
-    return value(o, field, get_u16(file_ + o), want);
-  }
-  bool u32(uint32_t o, const char *field, uint32_t want) {
-    return value(o, field, get_u32(file_ + o), want);
-  }
-  bool u64(uint32_t o, const char *field, uint64_t want) {
-    return value(o, field, get_u64(file_ + o), want);
-  }
-  bool bytes(uint32_t o, const char *field, const char *want, size_t n, const char *shown) {
-    if (std::memcmp(file_ + o, want, n) == 0) return true;
-    return fail(std::string(field) + " (at " + hex(o) + "): expected " + shown);
-  }
-  bool zeros(uint32_t from, uint32_t to, const char *what) {
-    for (uint32_t o = from; o < to; o++)
-      if (file_[o]) return fail(std::string(what) + " (at " + hex(o) + "): expected zero bytes");
-    return true;
-  }
-  uint32_t at32(uint32_t o) const { return get_u32(file_ + o); }
-  const uint8_t *at(uint32_t o) const { return file_ + o; }
-  size_t size() const { return size_; }
-
- private:
-  const uint8_t *file_;
-  size_t size_;
-  std::string *error_;
-};
 
 SectionFacts read_section(const Checker &c, uint32_t header) {
   return {c.at32(header + 8), c.at32(header + 12), c.at32(header + 16), c.at32(header + 20),
           c.at32(header + 36)};
 }
 
+// header_magic and the PE signature were found by image_is_zimg.
 bool check_zimg_header(Checker &c) {
-  if (c.size() < ZIMG_HEADER_SIZE)
-    return c.fail("file of " + std::to_string(c.size()) +
-                  " bytes is shorter than the 64-byte "
-                  "ZimgHeader");
   static const char codec[32] = "zstd";
   return c.bytes(0x00, "e_magic", "MZ", 2, "\"MZ\"") && c.u16(0x02, "bytes after e_magic", 0) &&
          c.bytes(0x04, "kind_tag", "zimg", 4, "\"zimg\"") && c.u64(0x10, "header_spare", 0) &&
          c.bytes(0x18, "codec_name", codec, sizeof codec, "\"zstd\" padded with NUL bytes") &&
-         c.u32(0x38, "header_magic", ZIMG_HEADER_MAGIC) && c.u32(0x3c, "e_lfanew", PE_OFFSET);
+         c.u32(0x3c, "e_lfanew", PE_OFFSET);
 }
 
 bool check_coff_header(Checker &c) {
   if (c.size() < HEADERS_END) return c.fail("file too short for the PE headers");
-  return c.bytes(PE_OFFSET, "PE signature", "PE\0\0", 4, "\"PE\\0\\0\"") &&
-         c.u16(COFF + 0, "Machine", 0xaa64) && c.u16(COFF + 2, "NumberOfSections", 2) &&
+  return c.u16(COFF + 0, "Machine", 0xaa64) && c.u16(COFF + 2, "NumberOfSections", 2) &&
          c.u32(COFF + 4, "TimeDateStamp", 0) && c.u32(COFF + 8, "PointerToSymbolTable", 0) &&
          c.u32(COFF + 12, "NumberOfSymbols", 0) &&
          c.u16(COFF + 16, "SizeOfOptionalHeader", OPT_SIZE) &&
@@ -121,12 +58,16 @@ bool check_optional_header(Checker &c, const SectionFacts &text, const SectionFa
        c.u16(OPT + 46, "MinorImageVersion", 0) && c.u32(OPT + 48, "SubsystemVersion", 0) &&
        c.u32(OPT + 52, "Win32VersionValue", 0) &&
        c.u32(OPT + 56, "SizeOfImage", SIZE_OF_HEADERS + text.virtual_size + data.virtual_size) &&
-       c.u32(OPT + 60, "SizeOfHeaders", SIZE_OF_HEADERS) && c.u32(OPT + 64, "CheckSum", 0) &&
+       c.u32(OPT + 60, "SizeOfHeaders", SIZE_OF_HEADERS) && check_checksum(c) &&
        c.u16(OPT + 68, "Subsystem", 10) && c.u16(OPT + 70, "DllCharacteristics", 0x100) &&
        c.u64(OPT + 72, "SizeOfStackReserve", 0) && c.u64(OPT + 80, "SizeOfStackCommit", 0) &&
        c.u64(OPT + 88, "SizeOfHeapReserve", 0) && c.u64(OPT + 96, "SizeOfHeapCommit", 0) &&
        c.u32(OPT + 104, "LoaderFlags", 0) && c.u32(OPT + 108, "NumberOfRvaAndSizes", 6);
-  for (uint32_t i = 0; ok && i < 6; i++) ok = c.u64(OPT + 112 + 8 * i, directories[i], 0);
+  // The certificate table is judged with the file's end, which it must form.
+  for (uint32_t i = 0; ok && i < 6; i++) {
+    uint32_t entry = DATA_DIRECTORIES + 8 * i;
+    if (entry != CERTIFICATE_DIRECTORY) ok = c.u64(entry, directories[i], 0);
+  }
   return ok;
 }
 
@@ -233,18 +174,21 @@ uint32_t stub_text_size(const Checker &c, const ImageFacts &f) {
 
 }  // namespace
 
+bool image_is_zimg(const uint8_t *file, size_t size) {
+  return size >= PE_OFFSET + 4 && get_u32(file + 0x38) == ZIMG_HEADER_MAGIC &&
+         std::memcmp(file + PE_OFFSET, "PE\0\0", 4) == 0;
+}
+
 bool image_check(const uint8_t *file, size_t size, ImageFacts *f, std::string *error) {
   Checker c(file, size, error);
   *f = ImageFacts{};
+  if (!image_is_zimg(file, size)) return c.fail("not a zimg image");
   if (!check_zimg_header(c) || !check_coff_header(c)) return false;
   f->text = read_section(c, SECTIONS);
   f->data = read_section(c, SECTIONS + SECTION_HEADER_SIZE);
   if (!check_optional_header(c, f->text, f->data) || !check_sections(c, f->text, f->data))
     return false;
-  uint64_t file_end = uint64_t(f->data.rva) + f->data.raw_size;
-  if (size != file_end)
-    return c.fail("file size " + hex(size) + " is not the end of .data's raw data " +
-                  hex(file_end));
+  if (!check_file_end(c, f)) return false;
   f->payload_offset = c.at32(0x08);
   f->payload_length = c.at32(0x0c);
   f->entry_point = c.at32(OPT + 16);

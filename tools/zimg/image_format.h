@@ -1,6 +1,7 @@
 // The image file's layout as the packer writes it and the inspector checks it: the 64-byte
 // header over the DOS header, the PE32+ headers of a two-section EFI application with file
-// offsets equal to RVAs, and the payload (one zstd frame and a 4-byte size) inside .text.
+// offsets equal to RVAs, and the payload (one zstd frame and a 4-byte size) inside .text. A
+// signing tool may append certificates after .data and set the header's checksum.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +33,22 @@ struct ImageFacts {
   bool code_size_found;  // a plausible KERNEL_CODE_SIZE where our layout puts it
   uint32_t kernel_code_size;
   uint32_t stub_text_size;  // .text without the payload, the trailer and the page padding
+  uint32_t certificate_bytes;  // the certificate table's size; 0 when the image is unsigned
+  uint32_t certificate_count;
 };
+
+// Whether the file carries the marks of a zimg image, the ZimgHeader's magic and the PE
+// signature where the ZimgHeader puts it: a file without them is another kind of file, not a
+// damaged image.
+bool image_is_zimg(const uint8_t *file, size_t size);
 
 // Checks every header field and the payload's frame header. On failure, *error names the
 // first field that is wrong (in file order) and what was expected; never reads out of bounds.
 bool image_check(const uint8_t *file, size_t size, ImageFacts *facts, std::string *error);
+
+// The PE checksum of a whole file: its 16-bit words but the CheckSum field summed with the carry
+// folded back in, plus the file's length.
+uint32_t pe_checksum(const uint8_t *file, size_t size);
 
 // Little-endian readers for any alignment.
 inline uint16_t get_u16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }

@@ -2,20 +2,13 @@
 
 #include <zstd.h>
 
-#include <cstdio>
-
 #include "tools/zimg/exit_status.h"
 #include "tools/zimg/files.h"
+#include "tools/zimg/image_checker.h"
 
 namespace zimg {
 
 namespace {
-
-std::string hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 std::string describe_section(const char *name, const SectionFacts &s) {
   return std::string("section ") + name + ": rva " + hex(s.rva) + ", virtual size " +
@@ -42,41 +35,64 @@ std::string inspect_describe(const ImageFacts &f) {
          " bytes)\n";
   out += "window size: " + hex(f.window_size) + "\n";
   out += "stub .text without payload: " + std::to_string(f.stub_text_size) + " bytes\n";
+  out += "signed: " +
+         (f.certificate_count ? "yes, " + std::to_string(f.certificate_count) + " certificate" +
+                                    (f.certificate_count > 1 ? "s" : "")
+                              : std::string("no")) +
+         "\n";
+  out += "certificate table: " + std::to_string(f.certificate_bytes) + " bytes\n";
   return out;
 }
+
+namespace {
+
+// Keeps the bytes of `chunk` that fall within the kernel's `expected` size; those beyond are
+// only counted, so that a frame that yields too much costs no memory.
+void keep(std::vector<uint8_t> *kernel, const std::vector<uint8_t> &chunk, size_t n,
+          uint64_t decoded, uint32_t expected) {
+  if (!kernel || decoded >= expected) return;
+  size_t room = size_t(expected - decoded);
+  kernel->insert(kernel->end(), chunk.begin(), chunk.begin() + long(n < room ? n : room));
+}
+
+}  // namespace
 
 bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *kernel,
                      std::string *error) {
   uint32_t offset = get_u32(file.data() + 0x08), length = get_u32(file.data() + 0x0c);
   uint32_t expected = get_u32(file.data() + offset + length);
   ZSTD_DCtx *dctx = ZSTD_createDCtx();
-  if (!dctx) {
+  if (!dctx || ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, MAX_WINDOW_LOG))) {
+    ZSTD_freeDCtx(dctx);
     *error = "not enough memory for the decoder";
     return false;
   }
   ZSTD_inBuffer in = {file.data() + offset, length, 0};
   std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
-  kernel->clear();
+  if (kernel) kernel->clear();
+  uint64_t decoded = 0;
   size_t r = 0;
   for (;;) {
     ZSTD_outBuffer out = {chunk.data(), chunk.size(), 0};
     r = ZSTD_decompressStream(dctx, &out, &in);
     if (ZSTD_isError(r)) break;
-    kernel->insert(kernel->end(), chunk.begin(), chunk.begin() + long(out.pos));
-    // Done, already too long (no need to inflate the rest), or starved of input.
-    if (r == 0 || kernel->size() > expected || (in.pos == in.size && out.pos < out.size)) break;
+    keep(kernel, chunk, out.pos, decoded, expected);
+    decoded += out.pos;
+    // Done, or starved of input: the decoder has nothing more to give.
+    if (r == 0 || (in.pos == in.size && out.pos < out.size)) break;
   }
   ZSTD_freeDCtx(dctx);
-  if (kernel->size() <= expected && r != 0) {
-    *error = std::string("payload does not decompress: ") +
-             (ZSTD_isError(r) ? ZSTD_getErrorName(r) : "the frame ends early");
+  if (ZSTD_isError(r)) {
+    *error = std::string("the payload does not decode: ") + ZSTD_getErrorName(r);
     return false;
   }
-  if (kernel->size() != expected) {
-    *error = "unpacked_size " + hex(expected) + " differs from the " +
-             (kernel->size() > expected ? "more than " + std::to_string(expected)
-                                        : std::to_string(kernel->size())) +
-             " bytes the payload decompresses to";
+  if (r != 0 || in.pos != in.size) {
+    *error = "the payload does not decode: the frame does not end at the trailer";
+    return false;
+  }
+  if (decoded != expected) {
+    *error = "the payload decodes to " + std::to_string(decoded) + " bytes, the trailer says " +
+             std::to_string(expected);
     return false;
   }
   return true;
@@ -90,16 +106,18 @@ int inspect_run(const std::string &path, const std::string &extract_to, std::str
   PendingOutput output;
   if (!extract_to.empty() && !output.open(extract_to, error)) return EXIT_FAILED;
   if (!file_read(path, &file, error)) return EXIT_FAILED;
-  if (!image_check(file.data(), file.size(), &facts, &why)) {
+  if (!image_is_zimg(file.data(), file.size())) {
+    *error = path + " is not a zimg image";
+    return EXIT_FAILED;
+  }
+  // The whole payload is judged either way; without --extract it passes through a small buffer.
+  if (!image_check(file.data(), file.size(), &facts, &why) ||
+      !inspect_extract(file, extract_to.empty() ? nullptr : &kernel, &why)) {
     *error = path + ": " + why;
     return EXIT_FAILED;
   }
   *report = inspect_describe(facts);
   if (extract_to.empty()) return EXIT_DONE;
-  if (!inspect_extract(file, &kernel, &why)) {
-    *error = path + ": " + why;
-    return EXIT_FAILED;
-  }
   return output.commit(kernel, error) ? EXIT_DONE : EXIT_FAILED;
 }
 

@@ -1,4 +1,5 @@
-// zimg inspect: check and describe an image, and unpack its payload as an outside loader would.
+// zimg inspect: check and describe an image, decode its payload whole, and unpack it as an
+// outside loader would.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,9 @@ namespace zimg {
 
 std::string inspect_describe(const ImageFacts &facts);
 
-// Decodes the frame that the ZimgHeader's compressed_offset and compressed_length name; the
-// result must have the trailer's size.
+// Decodes the whole frame that the ZimgHeader's compressed_offset and compressed_length name,
+// of an image that image_check accepted: its checksum must hold, it must end at the trailer and
+// yield exactly the trailer's size. The kernel is kept when `kernel` is not null.
 bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *kernel,
                      std::string *error);
 
