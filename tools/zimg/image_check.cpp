@@ -1,5 +1,7 @@
-// The inspector's checks, field by field in file order. Every read is bounded by what was
-// checked before it, so a damaged file ends in an error message, never out of bounds.
+// The inspector's checks: first whether the file is a zimg image at all, then field by field in
+// file order, the certificate table last with the file's end that it forms. Every read is
+// bounded by what was checked before it, so a damaged file ends in an error message, never out
+// of bounds.
 #include "tools/zimg/image_checker.h"
 
 #define ZSTD_STATIC_LINKING_ONLY

@@ -42,8 +42,10 @@ struct ImageFacts {
 // damaged image.
 bool image_is_zimg(const uint8_t *file, size_t size);
 
-// Checks every header field and the payload's frame header. On failure, *error names the
-// first field that is wrong (in file order) and what was expected; never reads out of bounds.
+// Checks every header field, the payload's frame header and any certificates a signing tool
+// appended; the frame itself is left to the decoder. On failure, *error is "not a zimg image"
+// or names the first field that is wrong (in file order, the certificate table last) and what
+// was expected; never reads out of bounds.
 bool image_check(const uint8_t *file, size_t size, ImageFacts *facts, std::string *error);
 
 // The PE checksum of a whole file: its 16-bit words but the CheckSum field summed with the carry

@@ -16,6 +16,24 @@ std::string describe_section(const char *name, const SectionFacts &s) {
          hex(s.characteristics) + "\n";
 }
 
+std::string describe_signing(const ImageFacts &f) {
+  std::string count = std::to_string(f.certificate_count);
+  std::string line = f.certificate_count == 0   ? "no"
+                     : f.certificate_count == 1 ? "yes, 1 certificate"
+                                                : "yes, " + count + " certificates";
+  return "signed: " + line + "\ncertificate table: " + std::to_string(f.certificate_bytes) +
+         " bytes\n";
+}
+
+// Keeps the bytes of `chunk` that fall within the kernel's `expected` size; those beyond are
+// only counted, so that a frame that yields too much costs no memory.
+void keep(std::vector<uint8_t> *kernel, const std::vector<uint8_t> &chunk, size_t n,
+          uint64_t decoded, uint32_t expected) {
+  if (!kernel || decoded >= expected) return;
+  size_t room = size_t(expected - decoded);
+  kernel->insert(kernel->end(), chunk.begin(), chunk.begin() + long(n < room ? n : room));
+}
+
 }  // namespace
 
 std::string inspect_describe(const ImageFacts &f) {
@@ -35,35 +53,16 @@ std::string inspect_describe(const ImageFacts &f) {
          " bytes)\n";
   out += "window size: " + hex(f.window_size) + "\n";
   out += "stub .text without payload: " + std::to_string(f.stub_text_size) + " bytes\n";
-  out += "signed: " +
-         (f.certificate_count ? "yes, " + std::to_string(f.certificate_count) + " certificate" +
-                                    (f.certificate_count > 1 ? "s" : "")
-                              : std::string("no")) +
-         "\n";
-  out += "certificate table: " + std::to_string(f.certificate_bytes) + " bytes\n";
+  out += describe_signing(f);
   return out;
 }
-
-namespace {
-
-// Keeps the bytes of `chunk` that fall within the kernel's `expected` size; those beyond are
-// only counted, so that a frame that yields too much costs no memory.
-void keep(std::vector<uint8_t> *kernel, const std::vector<uint8_t> &chunk, size_t n,
-          uint64_t decoded, uint32_t expected) {
-  if (!kernel || decoded >= expected) return;
-  size_t room = size_t(expected - decoded);
-  kernel->insert(kernel->end(), chunk.begin(), chunk.begin() + long(n < room ? n : room));
-}
-
-}  // namespace
 
 bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *kernel,
                      std::string *error) {
   uint32_t offset = get_u32(file.data() + 0x08), length = get_u32(file.data() + 0x0c);
   uint32_t expected = get_u32(file.data() + offset + length);
   ZSTD_DCtx *dctx = ZSTD_createDCtx();
-  if (!dctx || ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, MAX_WINDOW_LOG))) {
-    ZSTD_freeDCtx(dctx);
+  if (!dctx) {
     *error = "not enough memory for the decoder";
     return false;
   }
