@@ -115,11 +115,13 @@ PendingOutput::~PendingOutput() { discard(); }
 
 bool PendingOutput::open(const std::string &path, std::string *error) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
     *error = "cannot write " + path + ": it is a directory";
     return false;
   }
   path_ = path;
+  if (exists && !S_ISREG(st.st_mode)) return open_direct(path, error);
   temp_ = path + ".zimg-XXXXXX";
   InterruptHold hold;
   fd_ = ::mkstemp(temp_.data());
@@ -136,10 +138,24 @@ bool PendingOutput::open(const std::string &path, std::string *error) {
   return true;
 }
 
+// A device, FIFO or socket is not ours to replace or to chmod: the output goes into it as it is.
+// A FIFO waits here for its reader, as it would for any writer.
+bool PendingOutput::open_direct(const std::string &path, std::string *error) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = "cannot write " + path + ": " + reason();
+    return false;
+  }
+  direct_ = true;
+  return true;
+}
+
 bool PendingOutput::commit(const std::vector<uint8_t> &data, std::string *error) {
-  bool ok = write_all(fd_, data.data(), data.size()) && ::fchmod(fd_, creation_mode()) == 0;
+  bool ok = write_all(fd_, data.data(), data.size()) &&
+            (direct_ || ::fchmod(fd_, creation_mode()) == 0);
   ok = (::close(fd_) == 0) && ok;
   fd_ = -1;
+  if (ok && direct_) return true;
   if (ok) {
     InterruptHold hold;
     if (::rename(temp_.c_str(), path_.c_str()) == 0) {

@@ -42,6 +42,10 @@ bool file_same(const std::string &a, const std::string &b);
 // It is opened before the work, so that an output that cannot be written fails at once; until
 // committed, failing or being interrupted leaves nothing of it, and a file already there under
 // the output's name stays as it was. The file's mode follows the umask.
+// As for a linker's output, the name is judged by what it leads to: a regular file or nothing
+// gets the temporary file and the rename (a symbolic link to a file is replaced, not followed);
+// a device, a FIFO or a socket is opened and written straight into, never replaced; a directory
+// is refused.
 class PendingOutput {
  public:
   PendingOutput() = default;
@@ -52,9 +56,11 @@ class PendingOutput {
   bool commit(const std::vector<uint8_t> &data, std::string *error);
 
  private:
+  bool open_direct(const std::string &path, std::string *error);
   void discard();
   std::string path_, temp_;
   int fd_ = -1;
+  bool direct_ = false;
 };
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction or
