@@ -316,14 +316,17 @@ TEST_F(Pack, FailingToolStopsThePackAndKeepsTheOldOutput) {
   struct Tool {
     const char *name;
     const char *script;
+    const char *says;
   };
   const Tool tools[] = {
-      {"ld.lld", "#!/bin/sh\necho 'ld.lld: error: out of luck' >&2\nexit 1\n"},
-      {"llvm-objcopy", "#!/bin/sh\nkill -9 $$\n"},
+      {"ld.lld", "#!/bin/sh\necho 'ld.lld: error: out of luck' >&2\nexit 1\n",
+       "ld.lld failed (exit status 1): ld.lld: error: out of luck"},
+      {"ld.lld", "#!/bin/sh\nulimit -c 0\nkill -ABRT $$\n", "ld.lld failed (signal 6, Aborted)"},
+      {"llvm-objcopy", "#!/bin/sh\nkill -9 $$\n", "llvm-objcopy failed (signal 9, Killed)"},
   };
   write_bytes(dir_ / "out.efi", {'o', 'l', 'd'});
   for (const Tool &t : tools) {
-    SCOPED_TRACE(t.name);
+    SCOPED_TRACE(t.says);
     TempDir bin;
     std::ofstream(bin / t.name) << t.script;
     std::filesystem::permissions(bin / t.name, std::filesystem::perms::owner_all);
@@ -333,8 +336,7 @@ TEST_F(Pack, FailingToolStopsThePackAndKeepsTheOldOutput) {
                     {"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count_lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find(std::string("zimg: error: ") + t.name + " failed"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(std::string("zimg: error: ") + t.says), std::string::npos) << r.err;
     EXPECT_EQ(read_bytes(dir_ / "out.efi"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   }
 }

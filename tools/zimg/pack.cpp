@@ -87,7 +87,7 @@ bool link_image(const PackOptions &o, const TempDir &tmp, std::string *error) {
                                  tmp.file("payload.o"),
                                  stub + "libzimg_stub.a"};
   if (readable(stub + "libfdt.a")) ld.push_back(stub + "libfdt.a");
-  return spawn_run(ld, tmp.file("tool.log"), error);
+  return spawn_run(ld, {tmp.path(), tmp.file("tool.log")}, error);
 }
 
 // objcopy stops at the last byte with contents; the headers promise .data's whole raw size.
@@ -157,7 +157,7 @@ bool flatten_and_verify(const PackOptions &o, const TempDir &tmp,
                         const std::vector<uint8_t> &payload, std::vector<uint8_t> *image,
                         std::string *error) {
   if (!spawn_run({"llvm-objcopy", "-O", "binary", tmp.file("image.elf"), tmp.file("image.bin")},
-                 tmp.file("tool.log"), error) ||
+                 {tmp.path(), tmp.file("tool.log")}, error) ||
       !file_read(tmp.file("image.bin"), image, error))
     return false;
   pad_to_declared_end(image);
@@ -182,8 +182,8 @@ bool pack_build(const PackOptions &o, InputFile *input, std::vector<uint8_t> *im
   // The link check reads only image.elf, so it runs while the image is flattened and verified;
   // a refused link is what gets reported, whatever else went wrong.
   Spawned checker;
-  if (!checker.start({o.stub_dir + "/check-link", tmp.file("image.elf")}, tmp.file("check.log"),
-                     error))
+  if (!checker.start({o.stub_dir + "/check-link", tmp.file("image.elf")},
+                     {tmp.path(), tmp.file("check.log")}, error))
     return false;
   std::string why;
   const bool built = flatten_and_verify(o, tmp, payload, image, &why);
