@@ -42,7 +42,9 @@ InputFile::~InputFile() {
 
 bool InputFile::open(const std::string &path, std::string *error) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; what is not a
+  // regular file is refused anyway, and for one that is the flag is dropped again.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     *error = "cannot read " + path + ": " + reason();
     return false;
@@ -50,6 +52,11 @@ bool InputFile::open(const std::string &path, std::string *error) {
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = "cannot read " + path + ": not a regular file";
+    return false;
+  }
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error = "cannot read " + path + ": " + reason();
     return false;
   }
   size_ = uint64_t(st.st_size);
@@ -180,14 +187,18 @@ void PendingOutput::discard() {
 }
 
 TempDir::TempDir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zimg-XXXXXX";
+  const char *env = std::getenv("TMPDIR");
+  const std::string base = env && *env ? env : "/tmp";
+  std::string pattern = base + "/zimg-XXXXXX";
   InterruptHold hold;
-  if (!::mkdtemp(pattern.data())) return;
-  if (interrupt_track(Leftover::Folder, pattern.c_str()))
+  if (!::mkdtemp(pattern.data())) {
+    error_ = "cannot create a temporary directory in " + base + ": " + reason();
+  } else if (interrupt_track(Leftover::Folder, pattern.c_str())) {
     path_ = pattern;
-  else
+  } else {
     ::rmdir(pattern.c_str());
+    error_ = "cannot create a temporary directory in " + base + ": " + std::strerror(ENAMETOOLONG);
+  }
 }
 
 TempDir::~TempDir() {
