@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,7 +93,7 @@ inline pid_t start(const std::vector<std::string> &argv, const std::vector<std::
   sigset_t defaults, none;
   sigemptyset(&defaults);
   sigemptyset(&none);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -102,17 +104,35 @@ inline pid_t start(const std::vector<std::string> &argv, const std::vector<std::
   return rc == 0 ? pid : -1;
 }
 
+// Where run() sends the standard output instead of capturing it (it is not read back then), and
+// how long the command may take before it is killed and counts as not having exited (0: no
+// limit), so that a command that hangs fails its test instead of stopping it.
+struct RunWith {
+  std::string stdout_to;
+  int seconds = 0;
+};
+
 // Runs argv as start() does and waits for it; output captured.
-inline Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+inline Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                   const RunWith &with = {}) {
   TempDir tmp;
-  std::string out = (tmp / "out").string(), err = (tmp / "err").string();
+  std::string out = with.stdout_to.empty() ? (tmp / "out").string() : with.stdout_to;
+  std::string err = (tmp / "err").string();
   Outcome r;
   pid_t pid = start(argv, env, out, err);
   if (pid < 0) return r;
   int status = 0;
-  waitpid(pid, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(with.seconds);
+  while (waitpid(pid, &status, with.seconds ? WNOHANG : 0) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
+  if (with.stdout_to.empty()) r.out = slurp(out);
   r.err = slurp(err);
   return r;
 }

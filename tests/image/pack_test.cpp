@@ -1,6 +1,7 @@
 // zimg pack: the image it links around a kernel, read back field by field, by zimg inspect and
 // by llvm-readobj; its reproducibility; and its refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -222,6 +223,11 @@ TEST(PackDefaults, CodeSizeLevelAndStubDirFromTheEnvironment) {
       run({ZIMG, "pack", "--kernel", (dir / "kernel").string(), "-o", (dir / "out.efi").string()},
           {"ZIMG_STUB_DIR=" + STUB});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The default is applied, but not in silence.
+  EXPECT_EQ(r.err.rfind("zimg: warning: ", 0), 0u) << r.err;
+  EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("0x36a0000"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--code-size"), std::string::npos) << r.err;
   Outcome i = run({ZIMG, "inspect", (dir / "out.efi").string()});
   ASSERT_EQ(i.status, 0) << i.err;
   EXPECT_NE(i.out.find("KERNEL_CODE_SIZE: 0x36a0000\n"), std::string::npos) << i.out;
@@ -236,23 +242,31 @@ struct Refusal {
   const char *says;  // part of the one-line error
 };
 
+enum class LinkCheck { Missing, NotExecutable, ADirectory };
+
 // A copy of the test stub directory whose link check is missing or cannot be run.
-void copy_stub_without_its_check(const fs::path &to, bool keep_it_unrunnable) {
+void copy_stub_without_its_check(const fs::path &to, LinkCheck how) {
   fs::copy(STUB, to, fs::copy_options::recursive);
-  if (keep_it_unrunnable)
+  if (how == LinkCheck::NotExecutable) {
     fs::permissions(to / "check-link", fs::perms::owner_read | fs::perms::owner_write);
-  else
-    fs::remove(to / "check-link");
+    return;
+  }
+  fs::remove(to / "check-link");
+  if (how == LinkCheck::ADirectory) fs::create_directory(to / "check-link");
 }
 
 TEST_F(Pack, BadInputsStopWithOneLineAndNoOutput) {
   write_bytes(dir_ / "small", test_kernel(0x18000));
   fs::create_directory(dir_ / "adir");
-  copy_stub_without_its_check(dir_ / "nocheck", false);
-  copy_stub_without_its_check(dir_ / "noexec", true);
+  copy_stub_without_its_check(dir_ / "nocheck", LinkCheck::Missing);
+  copy_stub_without_its_check(dir_ / "noexec", LinkCheck::NotExecutable);
+  copy_stub_without_its_check(dir_ / "dircheck", LinkCheck::ADirectory);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   const Refusal refusals[] = {
       {"missing kernel", "--kernel NOFILE -o OUT --stub-dir STUB", 1, "cannot read"},
       {"kernel is a directory", "--kernel ADIR -o OUT --stub-dir STUB", 1, "not a regular file"},
+      {"kernel is a FIFO without a writer", "--kernel FIFO -o OUT --stub-dir STUB", 1,
+       "not a regular file"},
       {"code size zero", "--kernel KERNEL -o OUT --code-size 0", 2, "--code-size"},
       {"code size not 64 KiB", "--kernel KERNEL -o OUT --code-size 0x18000", 2,
        "multiple of 64 KiB"},
@@ -276,6 +290,9 @@ TEST_F(Pack, BadInputsStopWithOneLineAndNoOutput) {
       {"stub directory with a link check that cannot run",
        "--kernel KERNEL -o OUT --code-size 0x10000 --stub-dir NOEXEC", 1,
        "has no runnable check-link"},
+      {"stub directory with a directory for its link check",
+       "--kernel KERNEL -o OUT --code-size 0x10000 --stub-dir DIRCHECK", 1,
+       "has no runnable check-link"},
       {"output directory missing", "--kernel KERNEL -o NODIR --code-size 0x10000 --stub-dir STUB",
        1, "cannot write"},
       {"output is a directory", "--kernel KERNEL -o ADIR --code-size 0x10000 --stub-dir STUB", 1,
@@ -286,18 +303,20 @@ TEST_F(Pack, BadInputsStopWithOneLineAndNoOutput) {
       {"NOFILE", (dir_ / "none").string()},    {"ADIR", (dir_ / "adir").string()},
       {"OUT", (dir_ / "out.efi").string()},    {"NODIR", (dir_ / "none" / "out.efi").string()},
       {"STUB", STUB},                          {"NOCHECK", (dir_ / "nocheck").string()},
-      {"NOEXEC", (dir_ / "noexec").string()}};
+      {"NOEXEC", (dir_ / "noexec").string()},  {"DIRCHECK", (dir_ / "dircheck").string()},
+      {"FIFO", (dir_ / "fifo").string()}};
   for (const Refusal &c : refusals) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {ZIMG, "pack"};
     std::istringstream words(c.args);
     for (std::string a; words >> a;) argv.push_back(names.count(a) ? names.at(a) : a);
-    expect_refusal(run(argv), c.status, c.says);
+    // A refusal is quick: one that waits for something (a FIFO's writer) fails instead.
+    expect_refusal(run(argv, {}, {.seconds = 30}), c.status, c.says);
     EXPECT_FALSE(fs::exists(dir_ / "out.efi"));
   }
   // Nothing else was left behind either (no temporary files beside OUT).
-  EXPECT_EQ(entries(dir_.path()),
-            (std::vector<std::string>{"adir", "kernel", "nocheck", "noexec", "small"}));
+  EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"adir", "dircheck", "fifo", "kernel",
+                                                            "nocheck", "noexec", "small"}));
   EXPECT_TRUE(fs::is_empty(dir_ / "adir"));
 }
 
@@ -316,14 +335,17 @@ TEST_F(Pack, FailingToolStopsThePackAndKeepsTheOldOutput) {
   struct Tool {
     const char *name;
     const char *script;
+    const char *says;
   };
   const Tool tools[] = {
-      {"ld.lld", "#!/bin/sh\necho 'ld.lld: error: out of luck' >&2\nexit 1\n"},
-      {"llvm-objcopy", "#!/bin/sh\nkill -9 $$\n"},
+      {"ld.lld", "#!/bin/sh\necho 'ld.lld: error: out of luck' >&2\nexit 1\n",
+       "ld.lld failed (exit status 1): ld.lld: error: out of luck"},
+      {"ld.lld", "#!/bin/sh\nulimit -c 0\nkill -ABRT $$\n", "ld.lld failed (signal 6, Aborted)"},
+      {"llvm-objcopy", "#!/bin/sh\nkill -9 $$\n", "llvm-objcopy failed (signal 9, Killed)"},
   };
   write_bytes(dir_ / "out.efi", {'o', 'l', 'd'});
   for (const Tool &t : tools) {
-    SCOPED_TRACE(t.name);
+    SCOPED_TRACE(t.says);
     TempDir bin;
     std::ofstream(bin / t.name) << t.script;
     std::filesystem::permissions(bin / t.name, std::filesystem::perms::owner_all);
@@ -333,8 +355,7 @@ TEST_F(Pack, FailingToolStopsThePackAndKeepsTheOldOutput) {
                     {"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count_lines(r.err), 1u) << r.err;
-    EXPECT_NE(r.err.find(std::string("zimg: error: ") + t.name + " failed"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(std::string("zimg: error: ") + t.says), std::string::npos) << r.err;
     EXPECT_EQ(read_bytes(dir_ / "out.efi"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   }
 }

@@ -42,7 +42,9 @@ InputFile::~InputFile() {
 
 bool InputFile::open(const std::string &path, std::string *error) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; what is not a
+  // regular file is refused anyway, and for one that is the flag is dropped again.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     *error = "cannot read " + path + ": " + reason();
     return false;
@@ -50,6 +52,11 @@ bool InputFile::open(const std::string &path, std::string *error) {
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = "cannot read " + path + ": not a regular file";
+    return false;
+  }
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error = "cannot read " + path + ": " + reason();
     return false;
   }
   size_ = uint64_t(st.st_size);
@@ -115,11 +122,13 @@ PendingOutput::~PendingOutput() { discard(); }
 
 bool PendingOutput::open(const std::string &path, std::string *error) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
     *error = "cannot write " + path + ": it is a directory";
     return false;
   }
   path_ = path;
+  if (exists && !S_ISREG(st.st_mode)) return open_direct(path, error);
   temp_ = path + ".zimg-XXXXXX";
   InterruptHold hold;
   fd_ = ::mkstemp(temp_.data());
@@ -136,10 +145,24 @@ bool PendingOutput::open(const std::string &path, std::string *error) {
   return true;
 }
 
+// A device, FIFO or socket is not ours to replace or to chmod: the output goes into it as it is.
+// A FIFO waits here for its reader, as it would for any writer.
+bool PendingOutput::open_direct(const std::string &path, std::string *error) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = "cannot write " + path + ": " + reason();
+    return false;
+  }
+  direct_ = true;
+  return true;
+}
+
 bool PendingOutput::commit(const std::vector<uint8_t> &data, std::string *error) {
-  bool ok = write_all(fd_, data.data(), data.size()) && ::fchmod(fd_, creation_mode()) == 0;
+  bool ok = write_all(fd_, data.data(), data.size()) &&
+            (direct_ || ::fchmod(fd_, creation_mode()) == 0);
   ok = (::close(fd_) == 0) && ok;
   fd_ = -1;
+  if (ok && direct_) return true;
   if (ok) {
     InterruptHold hold;
     if (::rename(temp_.c_str(), path_.c_str()) == 0) {
@@ -164,14 +187,18 @@ void PendingOutput::discard() {
 }
 
 TempDir::TempDir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zimg-XXXXXX";
+  const char *env = std::getenv("TMPDIR");
+  const std::string base = env && *env ? env : "/tmp";
+  std::string pattern = base + "/zimg-XXXXXX";
   InterruptHold hold;
-  if (!::mkdtemp(pattern.data())) return;
-  if (interrupt_track(Leftover::Folder, pattern.c_str()))
+  if (!::mkdtemp(pattern.data())) {
+    error_ = "cannot create a temporary directory in " + base + ": " + reason();
+  } else if (interrupt_track(Leftover::Folder, pattern.c_str())) {
     path_ = pattern;
-  else
+  } else {
     ::rmdir(pattern.c_str());
+    error_ = "cannot create a temporary directory in " + base + ": " + std::strerror(ENAMETOOLONG);
+  }
 }
 
 TempDir::~TempDir() {

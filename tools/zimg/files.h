@@ -17,7 +17,8 @@ class InputFile {
   ~InputFile();
   InputFile(const InputFile &) = delete;
   InputFile &operator=(const InputFile &) = delete;
-  // False with *error set ("cannot read FILE: reason") unless it is a readable regular file.
+  // False with *error set ("cannot read FILE: reason") unless it is a readable regular file;
+  // a FIFO without a writer is refused at once instead of waiting for one.
   bool open(const std::string &path, std::string *error);
   uint64_t size() const { return size_; }
   // Reads to the end; a file that grows meanwhile past `limit` bytes is refused.
@@ -42,6 +43,10 @@ bool file_same(const std::string &a, const std::string &b);
 // It is opened before the work, so that an output that cannot be written fails at once; until
 // committed, failing or being interrupted leaves nothing of it, and a file already there under
 // the output's name stays as it was. The file's mode follows the umask.
+// As for a linker's output, the name is judged by what it leads to: a regular file or nothing
+// gets the temporary file and the rename (a symbolic link to a file is replaced, not followed);
+// a device, a FIFO or a socket is opened and written straight into (a socket cannot be opened,
+// so that fails), never replaced; a directory is refused.
 class PendingOutput {
  public:
   PendingOutput() = default;
@@ -52,9 +57,11 @@ class PendingOutput {
   bool commit(const std::vector<uint8_t> &data, std::string *error);
 
  private:
+  bool open_direct(const std::string &path, std::string *error);
   void discard();
   std::string path_, temp_;
   int fd_ = -1;
+  bool direct_ = false;
 };
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction or
@@ -66,11 +73,13 @@ class TempDir {
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
   bool ok() const { return !path_.empty(); }
+  // Unless ok(): "cannot create a temporary directory in BASE: reason".
+  const std::string &error() const { return error_; }
   const std::string &path() const { return path_; }
   std::string file(const std::string &name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  std::string path_, error_;
 };
 
 }  // namespace zimg

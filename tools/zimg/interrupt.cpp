@@ -13,7 +13,7 @@ namespace zimg {
 
 namespace {
 
-constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The handler may run at any instruction of the command, so what it reads lives in fixed
 // storage that it never has to allocate or lock: one temporary folder and one temporary
@@ -71,6 +71,9 @@ void unlink_entries(int dir) {
 }  // namespace
 
 void interrupt_install() {
+  // A write past the file-size limit then fails with EFBIG and takes the usual way out, which
+  // cleans up, instead of killing zimg where it stands; the tools inherit this.
+  signal(SIGXFSZ, SIG_IGN);
   struct sigaction action = {};
   action.sa_handler = on_signal;
   action.sa_mask = caught_set();  // one cleanup, whatever arrives while it runs

@@ -1,7 +1,7 @@
 // What an interrupted zimg leaves behind: nothing. Its temporary folders, its temporary outputs
-// and its running tools are tracked here; on SIGINT, SIGTERM or SIGHUP the tools (with whatever
-// they started) are killed, the files removed, and zimg dies of the same signal, so whoever ran
-// it sees why it stopped.
+// and its running tools are tracked here; on SIGINT, SIGTERM, SIGHUP or SIGQUIT the tools (with
+// whatever they started) are killed, the files removed, and zimg dies of the same signal, so
+// whoever ran it sees why it stopped.
 #pragma once
 
 #include <signal.h>
@@ -9,8 +9,8 @@
 
 namespace zimg {
 
-// Catches the three signals, except any that zimg was started with ignored (under nohup, say),
-// which stay ignored as they do for compilers.
+// Catches the four signals, except any that zimg was started with ignored (under nohup, say),
+// which stay ignored as they do for compilers; and ignores SIGXFSZ, as build tools do.
 void interrupt_install();
 
 // Holds the signals off while something and its tracking change together, so that the handler

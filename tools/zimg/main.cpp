@@ -23,20 +23,58 @@ namespace {
 const char USAGE[] =
     "usage: zimg pack --kernel FILE -o OUT [--code-size BYTES] [--level N] [--stub-dir DIR]\n"
     "       zimg inspect FILE [--extract OUT]\n"
-    "       zimg [pack | inspect] --help\n";
+    "       zimg [pack | inspect] --help\n"
+    "\n"
+    "pack compresses the kernel FILE into one zstd frame and links the stub around it into the\n"
+    "UEFI application OUT.\n"
+    "  --kernel FILE      a raw kernel image, entered at its first byte with x0 holding the\n"
+    "                     address of the device tree\n"
+    "  -o OUT             the image to write\n"
+    "  --code-size BYTES  the length of the kernel's code region, from its first byte, a\n"
+    "                     multiple of 64 KiB (0x10000); default 0x36a0000, with a warning\n"
+    "  --level N          the zstd level, 1 to 22; default 19\n"
+    "  --stub-dir DIR     the stub directory; default $ZIMG_STUB_DIR, else\n"
+    "                     " ZIMG_DEFAULT_STUB_DIR "\n"
+    "inspect checks the image FILE and describes it; --extract OUT writes its kernel to OUT.\n"
+    "Exit status: 0 done, 1 the work failed, 2 a wrong command line.\n";
+
+// The options that take a value, which is theirs whatever it looks like.
+const char *const PACK_OPTIONS[] = {"--kernel", "-o", "--stub-dir", "--code-size", "--level"};
+const char *const INSPECT_OPTIONS[] = {"--extract"};
 
 bool asks_for_help(const char *arg) {
   return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
 }
 
-int help() {
-  std::fputs(USAGE, stdout);
-  return EXIT_DONE;
+template <size_t N>
+bool one_of(const std::string &arg, const char *const (&names)[N]) {
+  for (const char *name : names)
+    if (arg == name) return true;
+  return false;
+}
+
+// Asked for help anywhere among the words, except as an option's value.
+bool help_requested(const std::string &command, int argc, char **argv) {
+  for (int i = 0; i < argc; i++) {
+    if (asks_for_help(argv[i])) return true;
+    if (command == "pack" ? one_of(argv[i], PACK_OPTIONS) : one_of(argv[i], INSPECT_OPTIONS)) i++;
+  }
+  return false;
 }
 
 int fail(int status, const std::string &message) {
   std::fprintf(stderr, "zimg: error: %s\n", message.c_str());
   return status;
+}
+
+// Standard output that cannot take all of it (a full disk, a closed pipe's reader gone) is a
+// failure like any other write: the flush is where a buffered write shows that it failed.
+int print(const std::string &text) {
+  errno = 0;
+  const bool written = std::fputs(text.c_str(), stdout) >= 0;
+  if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return EXIT_DONE;
+  return fail(EXIT_FAILED, std::string("cannot write the standard output: ") +
+                               (errno ? std::strerror(errno) : "write error"));
 }
 
 // Whole-string unsigned numbers: in C notation (0x... hexadecimal, 0... octal), or decimal only.
@@ -83,18 +121,15 @@ bool parse_pack_value(const std::string &arg, const char *value, PackOptions *o,
 }
 
 bool parse_pack(int argc, char **argv, PackOptions *o, std::string *error) {
-  static const char *const OPTIONS[] = {"--kernel", "-o", "--stub-dir", "--code-size", "--level"};
   const char *env = std::getenv("ZIMG_STUB_DIR");
   o->stub_dir = env && *env ? env : ZIMG_DEFAULT_STUB_DIR;
   for (int i = 0; i < argc; i++) {
     std::string arg = argv[i];
-    bool known = false;
-    for (const char *name : OPTIONS) known |= arg == name;
-    if (!known) {
+    if (!one_of(arg, PACK_OPTIONS)) {
       *error = not_an_option(arg);
       return false;
     }
-    if (i + 1 >= argc) {
+    if (i + 1 >= argc || !*argv[i + 1]) {
       *error = arg + " needs a value";
       return false;
     }
@@ -120,7 +155,7 @@ int run_inspect(int argc, char **argv) {
   for (int i = 0; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--extract") {
-      if (i + 1 >= argc) return fail(EXIT_USAGE, "--extract needs a value");
+      if (i + 1 >= argc || !*argv[i + 1]) return fail(EXIT_USAGE, "--extract needs a value");
       extract = argv[++i];
     } else if (path.empty() && (arg.size() < 2 || arg[0] != '-')) {
       path = arg;
@@ -134,18 +169,16 @@ int run_inspect(int argc, char **argv) {
                 "--extract " + extract + " is the image itself: extracting would replace it");
   int status = inspect_run(path, extract, &report, &error);
   if (status) return fail(status, error);
-  std::fputs(report.c_str(), stdout);
-  return EXIT_DONE;
+  return print(report);
 }
 
 int run(int argc, char **argv) {
   if (argc < 2) return fail(EXIT_USAGE, "no command: pack or inspect (--help shows the usage)");
   const std::string command = argv[1];
-  if (asks_for_help(argv[1])) return help();
+  if (asks_for_help(argv[1])) return print(USAGE);
   if (command != "pack" && command != "inspect")
     return fail(EXIT_USAGE, "unknown command " + command + " (--help shows the usage)");
-  for (int i = 2; i < argc; i++)
-    if (asks_for_help(argv[i])) return help();
+  if (help_requested(command, argc - 2, argv + 2)) return print(USAGE);
   interrupt_install();
   try {
     return command == "pack" ? run_pack(argc - 2, argv + 2) : run_inspect(argc - 2, argv + 2);

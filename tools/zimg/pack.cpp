@@ -26,6 +26,12 @@ std::string hex(uint64_t v) {
   return text;
 }
 
+// What the pack reads from the stub directory: the parts every stub directory has, then the link
+// check, then the device-tree library, linked when there is one.
+const char *const STUB_PARTS[] = {"zimg.ld", "header.o", "libzimg_stub.a"};
+const char *const STUB_CHECK = "check-link";
+const char *const STUB_FDT = "libfdt.a";
+
 bool readable(const std::string &path) { return ::access(path.c_str(), R_OK) == 0; }
 
 bool runnable(const std::string &path) {
@@ -36,18 +42,33 @@ bool runnable(const std::string &path) {
 
 // Every image passes the link check: a stub directory without a checker is not one to pack from.
 bool check_stub_dir(const PackOptions &o, std::string *error) {
-  for (const char *name : {"zimg.ld", "header.o", "libzimg_stub.a"})
+  for (const char *name : STUB_PARTS)
     if (!readable(o.stub_dir + "/" + name)) {
       *error = "stub directory " + o.stub_dir + " has no readable " + name +
                " (build the target first, or name another with --stub-dir or ZIMG_STUB_DIR)";
       return false;
     }
-  if (!runnable(o.stub_dir + "/check-link")) {
+  if (!runnable(o.stub_dir + "/" + STUB_CHECK)) {
     *error = "stub directory " + o.stub_dir +
              " has no runnable check-link, the link check that every image must pass";
     return false;
   }
   return true;
+}
+
+// An output that is a file the pack reads would destroy it, under whatever name leads to it.
+bool output_is_an_input(const PackOptions &o, std::string *error) {
+  if (file_same(o.kernel, o.output)) {
+    *error = "-o " + o.output + " is the kernel itself: packing would replace it";
+    return true;
+  }
+  for (const char *name : {STUB_PARTS[0], STUB_PARTS[1], STUB_PARTS[2], STUB_CHECK, STUB_FDT})
+    if (file_same(o.stub_dir + "/" + name, o.output)) {
+      *error = "-o " + o.output + " is " + name + " of the stub directory " + o.stub_dir +
+               ": packing would replace it";
+      return true;
+    }
+  return false;
 }
 
 // The kernel's size, as the file system tells it before reading and as read: an exit status.
@@ -86,8 +107,8 @@ bool link_image(const PackOptions &o, const TempDir &tmp, std::string *error) {
                                  stub + "header.o",
                                  tmp.file("payload.o"),
                                  stub + "libzimg_stub.a"};
-  if (readable(stub + "libfdt.a")) ld.push_back(stub + "libfdt.a");
-  return spawn_run(ld, tmp.file("tool.log"), error);
+  if (readable(stub + STUB_FDT)) ld.push_back(stub + STUB_FDT);
+  return spawn_run(ld, {tmp.path(), tmp.file("tool.log")}, error);
 }
 
 // objcopy stops at the last byte with contents; the headers promise .data's whole raw size.
@@ -157,7 +178,7 @@ bool flatten_and_verify(const PackOptions &o, const TempDir &tmp,
                         const std::vector<uint8_t> &payload, std::vector<uint8_t> *image,
                         std::string *error) {
   if (!spawn_run({"llvm-objcopy", "-O", "binary", tmp.file("image.elf"), tmp.file("image.bin")},
-                 tmp.file("tool.log"), error) ||
+                 {tmp.path(), tmp.file("tool.log")}, error) ||
       !file_read(tmp.file("image.bin"), image, error))
     return false;
   pad_to_declared_end(image);
@@ -169,7 +190,7 @@ bool pack_build(const PackOptions &o, InputFile *input, std::vector<uint8_t> *im
                 std::string *error) {
   TempDir tmp;
   if (!tmp.ok()) {
-    *error = "cannot create a temporary directory";
+    *error = tmp.error();
     return false;
   }
   std::vector<uint8_t> kernel, payload;
@@ -182,8 +203,8 @@ bool pack_build(const PackOptions &o, InputFile *input, std::vector<uint8_t> *im
   // The link check reads only image.elf, so it runs while the image is flattened and verified;
   // a refused link is what gets reported, whatever else went wrong.
   Spawned checker;
-  if (!checker.start({o.stub_dir + "/check-link", tmp.file("image.elf")}, tmp.file("check.log"),
-                     error))
+  if (!checker.start({o.stub_dir + "/" + STUB_CHECK, tmp.file("image.elf")},
+                     {tmp.path(), tmp.file("check.log")}, error))
     return false;
   std::string why;
   const bool built = flatten_and_verify(o, tmp, payload, image, &why);
@@ -193,13 +214,17 @@ bool pack_build(const PackOptions &o, InputFile *input, std::vector<uint8_t> *im
 }
 
 int pack_run(const PackOptions &o, std::string *error) {
-  if (file_same(o.kernel, o.output)) {
-    *error = "-o " + o.output + " is the kernel itself: packing would replace it";
-    return EXIT_USAGE;
-  }
+  if (output_is_an_input(o, error)) return EXIT_USAGE;
   InputFile input;
   if (!check_stub_dir(o, error) || !input.open(o.kernel, error)) return EXIT_FAILED;
   if (int status = check_kernel_size(o, input.size(), error)) return status;
+  // Callers may rely on the default, but a kernel whose code region it does not match fails
+  // only at boot, and only on firmware that protects the code region: say that it was applied.
+  if (!o.code_size_given)
+    std::fprintf(stderr,
+                 "zimg: warning: no --code-size given: the default code size %s applies; give "
+                 "the length of the kernel's code region with --code-size\n",
+                 hex(o.code_size).c_str());
   PendingOutput output;
   std::vector<uint8_t> image;
   if (!output.open(o.output, error) || !pack_build(o, &input, &image, error) ||

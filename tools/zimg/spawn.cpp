@@ -25,13 +25,26 @@ std::string first_line(const std::string &path) {
   return "";
 }
 
+// zimg's environment with TMPDIR replaced.
+std::vector<std::string> tool_environment(const std::string &tmpdir) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++)
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+  env.push_back("TMPDIR=" + tmpdir);
+  return env;
+}
+
+std::vector<char *> pointers(const std::vector<std::string> &words) {
+  std::vector<char *> out;
+  for (const std::string &w : words) out.push_back(const_cast<char *>(w.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // The tool starts with zimg's own signal mask, in a process group of its own, reading nothing
 // (a group that is not the terminal's must not wait for it) and writing to its log.
-int spawn_tool(pid_t *pid, const std::vector<std::string> &argv, const std::string &log,
-               const sigset_t &mask) {
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
+int spawn_tool(pid_t *pid, const std::vector<char *> &args, const std::vector<char *> &env,
+               const std::string &log, const sigset_t &mask) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -42,7 +55,7 @@ int spawn_tool(pid_t *pid, const std::vector<std::string> &argv, const std::stri
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setsigmask(&attributes, &mask);
   posix_spawnattr_setpgroup(&attributes, 0);
-  int rc = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), environ);
+  int rc = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), env.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
@@ -57,17 +70,18 @@ Spawned::~Spawned() {
   interrupt_forget_tool(pid_);
 }
 
-bool Spawned::start(const std::vector<std::string> &argv, const std::string &log,
+bool Spawned::start(const std::vector<std::string> &argv, const ToolPlace &place,
                     std::string *error) {
+  const std::vector<std::string> env = tool_environment(place.tmpdir);
   InterruptHold hold;
-  int rc = spawn_tool(&pid_, argv, log, hold.previous());
+  int rc = spawn_tool(&pid_, pointers(argv), pointers(env), place.log, hold.previous());
   if (rc != 0) {
     pid_ = 0;
     *error = argv[0] + " cannot be run: " + std::strerror(rc);
     return false;
   }
   program_ = argv[0];
-  log_ = log;
+  log_ = place.log;
   if (!interrupt_track_tool(pid_)) {
     *error = argv[0] + " cannot be run: too many tools at once";
     return false;  // the destructor stops it
@@ -93,15 +107,16 @@ bool Spawned::finish(std::string *error) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                      : "signal " + std::to_string(WTERMSIG(status));
+                                      : "signal " + std::to_string(WTERMSIG(status)) + ", " +
+                                            strsignal(WTERMSIG(status));
   std::string said = first_line(log_);
   *error = program_ + " failed (" + how + ")" + (said.empty() ? "" : ": " + said);
   return false;
 }
 
-bool spawn_run(const std::vector<std::string> &argv, const std::string &log, std::string *error) {
+bool spawn_run(const std::vector<std::string> &argv, const ToolPlace &place, std::string *error) {
   Spawned tool;
-  return tool.start(argv, log, error) && tool.finish(error);
+  return tool.start(argv, place, error) && tool.finish(error);
 }
 
 }  // namespace zimg
