@@ -129,8 +129,13 @@ TEST(Command, AStandardOutputThatCannotBeWrittenIsAFailure) {
                  "--code-size", "0x10000", "--stub-dir", ZIMG_TEST_STUB_DIR})
                 .status,
             0);
+  // A report that cannot be delivered leaves no extracted kernel behind either.
+  const std::string extracted = (dir / "extracted").string();
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--help"}, {"pack", "-h"}, {"inspect", image}}) {
+       {std::vector<std::string>{"--help"},
+        {"pack", "-h"},
+        {"inspect", image},
+        {"inspect", image, "--extract", extracted}}) {
     SCOPED_TRACE(args.back());
     std::vector<std::string> argv = {ZIMG_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -138,6 +143,7 @@ TEST(Command, AStandardOutputThatCannotBeWrittenIsAFailure) {
                    "cannot write the standard output: No space left on device");
   }
   EXPECT_TRUE(fs::is_character_file(full));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"full", "image.efi", "kernel"}));
 }
 
 // Packing a kernel onto itself or onto a file of the stub directory, or extracting an image onto

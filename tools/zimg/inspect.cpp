@@ -97,7 +97,7 @@ bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *ker
   return true;
 }
 
-int inspect_run(const std::string &path, const std::string &extract_to, std::string *report,
+int inspect_run(const std::string &path, const std::string &extract_to, ReportSink deliver,
                 std::string *error) {
   std::vector<uint8_t> file, kernel;
   ImageFacts facts;
@@ -115,7 +115,7 @@ int inspect_run(const std::string &path, const std::string &extract_to, std::str
     *error = path + ": " + why;
     return EXIT_FAILED;
   }
-  *report = inspect_describe(facts);
+  if (!deliver(inspect_describe(facts), error)) return EXIT_FAILED;
   if (extract_to.empty()) return EXIT_DONE;
   return output.commit(kernel, error) ? EXIT_DONE : EXIT_FAILED;
 }

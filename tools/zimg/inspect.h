@@ -18,9 +18,13 @@ std::string inspect_describe(const ImageFacts &facts);
 bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *kernel,
                      std::string *error);
 
-// The whole command: an exit status (exit_status.h), 0 when the image is good (and extracted
-// if asked).
-int inspect_run(const std::string &path, const std::string &extract_to, std::string *report,
+// Where the report goes: false with *error set when it cannot be delivered.
+using ReportSink = bool (*)(const std::string &report, std::string *error);
+
+// The whole command: an exit status (exit_status.h), 0 when the image is good, its report
+// delivered and its kernel extracted if asked. The kernel is written only once the report is
+// out, so a report that cannot be delivered leaves no extracted file either.
+int inspect_run(const std::string &path, const std::string &extract_to, ReportSink deliver,
                 std::string *error);
 
 }  // namespace zimg

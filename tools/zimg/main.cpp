@@ -69,12 +69,18 @@ int fail(int status, const std::string &message) {
 
 // Standard output that cannot take all of it (a full disk, a closed pipe's reader gone) is a
 // failure like any other write: the flush is where a buffered write shows that it failed.
-int print(const std::string &text) {
+bool write_stdout(const std::string &text, std::string *error) {
   errno = 0;
   const bool written = std::fputs(text.c_str(), stdout) >= 0;
-  if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return EXIT_DONE;
-  return fail(EXIT_FAILED, std::string("cannot write the standard output: ") +
-                               (errno ? std::strerror(errno) : "write error"));
+  if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return true;
+  *error = std::string("cannot write the standard output: ") +
+           (errno ? std::strerror(errno) : "write error");
+  return false;
+}
+
+int print(const std::string &text) {
+  std::string error;
+  return write_stdout(text, &error) ? EXIT_DONE : fail(EXIT_FAILED, error);
 }
 
 // Whole-string unsigned numbers: in C notation (0x... hexadecimal, 0... octal), or decimal only.
@@ -151,7 +157,7 @@ int run_pack(int argc, char **argv) {
 }
 
 int run_inspect(int argc, char **argv) {
-  std::string path, extract, report, error;
+  std::string path, extract, error;
   for (int i = 0; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--extract") {
@@ -167,9 +173,8 @@ int run_inspect(int argc, char **argv) {
   if (!extract.empty() && file_same(path, extract))
     return fail(EXIT_USAGE,
                 "--extract " + extract + " is the image itself: extracting would replace it");
-  int status = inspect_run(path, extract, &report, &error);
-  if (status) return fail(status, error);
-  return print(report);
+  int status = inspect_run(path, extract, write_stdout, &error);
+  return status ? fail(status, error) : EXIT_DONE;
 }
 
 int run(int argc, char **argv) {
