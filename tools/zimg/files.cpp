@@ -157,19 +157,24 @@ bool PendingOutput::open_direct(const std::string &path, std::string *error) {
   return true;
 }
 
-bool PendingOutput::commit(const std::vector<uint8_t> &data, std::string *error) {
+bool PendingOutput::write(const std::vector<uint8_t> &data, std::string *error) {
   bool ok = write_all(fd_, data.data(), data.size()) &&
             (direct_ || ::fchmod(fd_, creation_mode()) == 0);
   ok = (::close(fd_) == 0) && ok;
   fd_ = -1;
-  if (ok && direct_) return true;
-  if (ok) {
-    InterruptHold hold;
-    if (::rename(temp_.c_str(), path_.c_str()) == 0) {
-      interrupt_forget(temp_.c_str());
-      temp_.clear();
-      return true;
-    }
+  if (ok) return true;
+  *error = "cannot write " + path_ + ": " + reason();
+  discard();
+  return false;
+}
+
+bool PendingOutput::place(std::string *error) {
+  if (direct_) return true;
+  InterruptHold hold;
+  if (::rename(temp_.c_str(), path_.c_str()) == 0) {
+    interrupt_forget(temp_.c_str());
+    temp_.clear();
+    return true;
   }
   *error = "cannot write " + path_ + ": " + reason();
   discard();

@@ -41,7 +41,7 @@ bool file_same(const std::string &a, const std::string &b);
 
 // An output written under a temporary name beside its own and renamed into place once whole.
 // It is opened before the work, so that an output that cannot be written fails at once; until
-// committed, failing or being interrupted leaves nothing of it, and a file already there under
+// placed, failing or being interrupted leaves nothing of it, and a file already there under
 // the output's name stays as it was. The file's mode follows the umask.
 // As for a linker's output, the name is judged by what it leads to: a regular file or nothing
 // gets the temporary file and the rename (a symbolic link to a file is replaced, not followed);
@@ -54,7 +54,13 @@ class PendingOutput {
   PendingOutput(const PendingOutput &) = delete;
   PendingOutput &operator=(const PendingOutput &) = delete;
   bool open(const std::string &path, std::string *error);
-  bool commit(const std::vector<uint8_t> &data, std::string *error);
+  // The whole content, written but not yet in place: what can still fail then is the rename.
+  bool write(const std::vector<uint8_t> &data, std::string *error);
+  // Puts what write() wrote in place under the output's name.
+  bool place(std::string *error);
+  bool commit(const std::vector<uint8_t> &data, std::string *error) {
+    return write(data, error) && place(error);
+  }
 
  private:
   bool open_direct(const std::string &path, std::string *error);

@@ -115,9 +115,13 @@ int inspect_run(const std::string &path, const std::string &extract_to, ReportSi
     *error = path + ": " + why;
     return EXIT_FAILED;
   }
-  if (!deliver(inspect_describe(facts), error)) return EXIT_FAILED;
-  if (extract_to.empty()) return EXIT_DONE;
-  return output.commit(kernel, error) ? EXIT_DONE : EXIT_FAILED;
+  if (extract_to.empty()) return deliver(inspect_describe(facts), error) ? EXIT_DONE : EXIT_FAILED;
+  // Written first, so that a kernel that cannot be written is the only word; put in place only
+  // once the report is out.
+  if (!output.write(kernel, error) || !deliver(inspect_describe(facts), error) ||
+      !output.place(error))
+    return EXIT_FAILED;
+  return EXIT_DONE;
 }
 
 }  // namespace zimg

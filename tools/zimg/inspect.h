@@ -22,8 +22,8 @@ bool inspect_extract(const std::vector<uint8_t> &file, std::vector<uint8_t> *ker
 using ReportSink = bool (*)(const std::string &report, std::string *error);
 
 // The whole command: an exit status (exit_status.h), 0 when the image is good, its report
-// delivered and its kernel extracted if asked. The kernel is written only once the report is
-// out, so a report that cannot be delivered leaves no extracted file either.
+// delivered and its kernel extracted if asked. The extracted kernel is put in place only once
+// the report is out, so a report that cannot be delivered leaves no extracted file either.
 int inspect_run(const std::string &path, const std::string &extract_to, ReportSink deliver,
                 std::string *error);
 
