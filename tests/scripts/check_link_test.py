@@ -144,6 +144,19 @@ shared_function:
 """
 
 
+# An immediate as llvm-objdump prints it: decimal ("#16") up to version 18, hexadecimal
+# ("#0x10") from 19 on.
+IMMEDIATE = r"(0x[0-9a-f]+|\d+)"
+
+
+def instruction_bytes(raw):
+    """An instruction's bytes in memory order from llvm-objdump's raw column: bytes in that
+    order ("1f 20 03 d5") up to version 18, one little-endian word ("d503201f") from 19 on."""
+    if " " in raw:
+        return bytes.fromhex(raw)
+    return int(raw, 16).to_bytes(4, "little")
+
+
 def run(*command, cwd, env=None):
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
 
@@ -191,7 +204,8 @@ class CheckLink(unittest.TestCase):
         """The payload's disassembly, and its bytes with their addresses."""
         code = run("llvm-objdump", "-d", "--disassemble-symbols=zimg_payload_begin_mark",
                    "stub.elf", cwd=directory).stdout
-        placed = re.findall(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} ){3}[0-9a-f]{2})", code, re.M)
+        placed = [(address, instruction_bytes(raw)) for address, raw in re.findall(
+            r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} ){3}[0-9a-f]{2}|[0-9a-f]{8})\s", code, re.M)]
         self.assertTrue(placed, code)
         return code, placed
 
@@ -225,8 +239,11 @@ class CheckLink(unittest.TestCase):
             self.assertEqual(checked.stderr, "")
             # The pattern is there: the store's offset on the register's old page is the slot.
             code = run("llvm-objdump", "-d", "--no-show-raw-insn", "stub.elf", cwd=directory).stdout
-            page = int(code.split("adrp\tx11, 0x")[1].split()[0], 16)
-            self.assertIn(f"str\twzr, [x11, #{offset}]", code)
+            pattern = re.search(r"adrp\tx11, 0x([0-9a-f]+)(?:.*\n)+?.*str\twzr, \[x11, #" +
+                                IMMEDIATE + r"\]", code)
+            self.assertIsNotNone(pattern, code)
+            page = int(pattern.group(1), 16)
+            self.assertEqual(int(pattern.group(2), 0), offset)
             self.assertEqual(page + offset, self.relocated_slot(directory))
 
     def test_an_address_past_the_data_before_the_got_is_a_bound_and_a_load_there_a_read(self):
@@ -256,10 +273,11 @@ class CheckLink(unittest.TestCase):
             self.link_and_check(directory, around_payload(GOT_LOAD, ""), [])
             slot = self.relocated_slot(directory)
             code, placed = self.payload(directory)
-            load = re.search(r"adrp\tx0, 0x([0-9a-f]+).*\n.*nop\n.*ldr\tx0, \[x0, #(\d+)\]", code)
+            load = re.search(r"adrp\tx0, 0x([0-9a-f]+).*\n.*nop\n.*ldr\tx0, \[x0, #" + IMMEDIATE +
+                             r"\]", code)
             self.assertIsNotNone(load, code)
-            self.assertEqual(int(load.group(1), 16) + int(load.group(2)), slot)
-            raw = ", ".join("0x" + byte for _, word in placed for byte in word.split())
+            self.assertEqual(int(load.group(1), 16) + int(load.group(2), 0), slot)
+            raw = ", ".join(f"{byte:#04x}" for _, word in placed for byte in word)
             checked = self.link_and_check(directory, around_payload("    .byte " + raw, ""), [])
             self.assertEqual(checked.returncode, 0, checked.stderr)
             self.assertEqual(checked.stderr, "")
