@@ -258,13 +258,36 @@ class CheckLink(unittest.TestCase):
     adrp x1, guard + 8
     ldr x1, [x1, :lo12:guard + 8]""", "is read by the instruction"),
                  ("literal ldr", """
-    ldr x1, guard + 8""", "is read by the instruction")]
+    ldr x1, guard + 8""", "is read by the instruction"),
+                 # A narrower load inside the slot reads it as much as one at its start.
+                 ("32-bit ldr at the slot's upper half", """
+    adrp x1, guard + 12
+    ldr w1, [x1, :lo12:guard + 12]""", "is read by the instruction")]
         for name, form, fault in forms:
             with self.subTest(name), tempfile.TemporaryDirectory() as directory:
                 self.assert_verdict(self.link_and_check(directory, RELAXED_GOT_LOAD.replace(
                     "    ret", form + "\n    ret"), []), fault)
                 self.assertEqual(self.symbol(directory, "guard") + 8,
                                  self.relocated_slot(directory))
+
+    def test_a_load_through_a_later_symbol_with_a_negative_addend_reads_the_slot(self):
+        # `after` opens .data, past the GOT: after - DISTANCE is the slot, reached from above.
+        source = RELAXED_GOT_LOAD.replace("    ret", """
+    adrp x1, after - DISTANCE
+    ldr x1, [x1, :lo12:after - DISTANCE]
+    ret""") + """
+    .section .data.after, "aw"
+    .p2align 3
+after: .quad 0
+"""
+        with tempfile.TemporaryDirectory() as directory:
+            self.link_and_check(directory, source.replace("DISTANCE", "0"), [])
+            distance = self.symbol(directory, "after") - self.relocated_slot(directory)
+            self.assertGreater(distance, 0)
+            checked = self.link_and_check(directory, source.replace("DISTANCE", hex(distance)), [])
+            self.assert_verdict(checked, "is read by the instruction")
+            self.assertEqual(self.symbol(directory, "after") - distance,
+                             self.relocated_slot(directory))
 
     def test_payload_bytes_that_decode_as_a_got_load_are_not_a_read_of_the_slot(self):
         # The compressed kernel carries no relocation; what its bytes would decode as is no fault.
@@ -295,19 +318,30 @@ class CheckLink(unittest.TestCase):
             self.assertGreater(int(reader.group(1), 16),
                                self.symbol(directory, "zimg_payload_begin_mark"))
 
-    def test_a_readelf_that_cannot_run_is_reported_in_one_line(self):
+    def test_a_readelf_that_cannot_run_or_fails_is_reported_in_one_line(self):
         # The packer shows the check's first line; a traceback would bury the reason.
         with tempfile.TemporaryDirectory() as directory:
             self.link_and_check(directory, RELAXED_GOT_LOAD, [])
-            missing = [("--readelf names a missing program", ["--readelf", "/nonexistent"], None),
-                       ("no llvm-readelf on PATH", [], dict(os.environ, PATH=directory))]
-            for name, flags, env in missing:
+            # A readelf that prints its whole report, then fails with two lines of its own.
+            failing = os.path.join(directory, "failing-readelf")
+            with open(failing, "w") as f:
+                f.write('#!/bin/sh\nllvm-readelf "$@"\necho "error: one" >&2\n'
+                        'echo "error: two" >&2\nexit 1\n')
+            os.chmod(failing, 0o755)
+            rows = [("--readelf names a missing program", ["--readelf", "/nonexistent"], None,
+                     "check-link: cannot run /nonexistent"),
+                    ("no llvm-readelf on PATH", [], dict(os.environ, PATH=directory),
+                     "check-link: cannot run llvm-readelf"),
+                    ("a readelf that reports and then fails", ["--readelf", failing], None,
+                     f"check-link: {failing} "),
+                    ]
+            for name, flags, env, said in rows:
                 with self.subTest(name):
                     checked = run(sys.executable, CHECK_LINK, *flags, "stub.elf", cwd=directory,
                                   env=env)
                     self.assertEqual(checked.returncode, 1, checked.stderr)
                     self.assertEqual(len(checked.stderr.splitlines()), 1, checked.stderr)
-                    self.assertIn("check-link: cannot run", checked.stderr)
+                    self.assertTrue(checked.stderr.startswith(said), checked.stderr)
                     self.assertNotIn("Traceback", checked.stderr)
 
     def test_without_the_links_static_relocations_a_relocated_slot_is_refused(self):
