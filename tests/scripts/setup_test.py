@@ -45,6 +45,8 @@ def machine_release():
 
 
 RELEASE = machine_release()
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                      check=True).stdout.strip()
 
 FAKE_NPM = """#!/bin/sh
 echo "$@" >> "{calls}"
@@ -129,11 +131,11 @@ class ScratchTree(unittest.TestCase):
         elif os.path.exists(self.served):
             os.remove(self.served)
 
-    def run_setup(self, **variables):
+    def run_setup(self, *args, **variables):
         env = {k: v for k, v in os.environ.items() if k != "ZIMG_DEBIAN_MIRROR"}
         env.update(PATH=self.bin + os.pathsep + os.environ["PATH"], APT_CONFIG=self.apt_config,
                    **variables)
-        return subprocess.run(["bash", os.path.join(self.tree, "scripts", "setup")], env=env,
+        return subprocess.run(["bash", os.path.join(self.tree, "scripts", "setup"), *args], env=env,
                               capture_output=True, text=True, timeout=120)
 
     def npm_calls(self):
@@ -321,6 +323,20 @@ class Firmware(ScratchTree):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(self.private_sources("bookworm")[-3], archive)
                 self.assertEqual(self.private_sources("trixie")[-3], archive)
+
+    def test_one_package_of_another_architecture_downloads_alone(self):
+        # The benchmark's data: bookworm's arm64 build, whatever the machine runs.
+        os.makedirs(os.path.join(self.served_debs, "bookworm"))
+        with open(os.path.join(self.served_debs, "bookworm", "libllvm14:arm64.deb"), "wb") as f:
+            f.write(b"!<arch>\n")
+        into = os.path.join(self.tree, "into")
+        os.makedirs(into)
+        result = self.run_setup("--download", "bookworm", "libllvm14:arm64", into)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(into), ["libllvm14:arm64_1_all.deb"])
+        self.assertIn(f"[arch={ARCH},arm64", self.private_sources("bookworm"))
+        self.assertEqual([c[-1] for c in self.apt_get_calls()], ["update", "libllvm14:arm64"])
+        self.assertEqual((self.npm_calls(), self.families_present()), (0, []))
 
     def test_without_a_debian_archive_in_the_sources_setup_says_so(self):
         self.serve_families()
