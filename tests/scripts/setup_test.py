@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""scripts/setup's handling of the zstd sources, of the firmware families and of the compiler
-runtime, against a stand-in npm and apt-get.
+"""scripts/setup's handling of the zstd sources, of the firmware families and of a package
+fetched alone, against a stand-in npm and apt-get; and its package list, against the lists of
+both releases.
 
 A copy of the script runs in a scratch tree whose libfdt part (and, for the zstd tests, the
 firmware) is already in place, with an `npm` on PATH that serves a chosen tarball (the
