@@ -17,6 +17,7 @@ Used by tests/e2e/scenarios.py and scripts/demo; also a command of its own:
 import argparse
 import ctypes
 import os
+import re
 import select
 import shutil
 import signal
@@ -27,8 +28,38 @@ import threading
 import time
 
 _ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-# Trixie's firmware package, unpacked there by scripts/setup.
-TRIXIE_SHARE = os.path.join(_ROOT, "third_party", "edk2-trixie", "usr", "share")
+# Where scripts/setup unpacks each firmware family.
+THIRD_PARTY = os.path.join(_ROOT, "third_party")
+
+
+def upstream_version(version):
+    """The upstream part of a Debian version: "2023.01+dfsg-2+deb12u3" -> "2023.01"."""
+    return re.split(r"[-+~]", version.split(":", 1)[-1], maxsplit=1)[0]
+
+
+class Family:
+    """One Debian firmware build as scripts/setup left it: the package unpacked into
+    third_party/FOLDER, its version in VERSION there. `version` is the upstream release the
+    family stands for; another build in its place is refused, never booted under its name."""
+
+    def __init__(self, folder, package, version):
+        self.folder = folder
+        self.package = package
+        self.version = version
+
+    def path(self, *parts):
+        return os.path.join(THIRD_PARTY, self.folder, *parts)
+
+    def verify(self):
+        """Raises BootError, one line, unless the folder holds the family's own build."""
+        try:
+            with open(self.path("VERSION")) as f:
+                recorded = f.read().strip()
+        except OSError:
+            raise BootError(f"no {self.package} {self.version} at {self.path()} "
+                            "(scripts/setup fetches it)") from None
+        if upstream_version(recorded) != self.version:
+            raise BootError(f"{self.path()} holds {self.package} {recorded}, not {self.version}")
 
 
 class Firmware:
@@ -38,10 +69,12 @@ class Firmware:
     has no shell, so the launcher starts the image. `memory_attributes`: the firmware offers
     EFI_MEMORY_ATTRIBUTE_PROTOCOL."""
 
-    def __init__(self, name, share, secure_code, extra_args=(), tcg2=None,
+    def __init__(self, name, family, secure_code, extra_args=(), tcg2=None,
                  memory_attributes=False):
         self.name = name
+        self.family = family
         self.memory_attributes = memory_attributes
+        share = family.path("usr", "share")
         self.plain = os.path.join(share, "qemu-efi-aarch64", "QEMU_EFI.fd")
         self.secure_code = os.path.join(share, "AAVMF", secure_code)
         self.secure_vars = os.path.join(share, "AAVMF", "AAVMF_VARS.snakeoil.fd")
@@ -53,11 +86,13 @@ class Firmware:
 
 FIRMWARES = {
     # Debian bookworm's AAVMF: no memory-attribute protocol; its shell image has TCG2.
-    "edk2_2022": Firmware("edk2_2022", "/usr/share", "AAVMF_CODE.snakeoil.fd"),
+    "edk2_2022": Firmware("edk2_2022", Family("edk2-2022", "qemu-efi-aarch64", "2022.11"),
+                          "AAVMF_CODE.snakeoil.fd"),
     # Debian trixie's: the memory-attribute protocol, which Debian uninstalls unless told not
     # to (the strictnx image keeps it anyway); only the images without a shell have TCG2.
     "edk2_2025": Firmware(
-        "edk2_2025", TRIXIE_SHARE, "AAVMF_CODE.secboot.strictnx.fd",
+        "edk2_2025", Family("edk2-2025", "qemu-efi-aarch64", "2025.02"),
+        "AAVMF_CODE.secboot.strictnx.fd",
         extra_args=["-fw_cfg", "name=opt/org.tianocore/UninstallMemAttrProtocol,string=n"],
         tcg2=("AAVMF_CODE.secboot.strictnx.fd", "AAVMF_VARS.fd"), memory_attributes=True),
 }
@@ -243,6 +278,10 @@ class Boot:
         # removable-media boot program, starts the image with the command line instead.
         self.launcher = launcher
 
+    def family(self):
+        """The firmware build this boot runs on."""
+        return self.firmware.family
+
     def _machine(self):
         machine = "virt" if self.acpi else "virt,acpi=off"
         if not self.dtb_randomness:
@@ -336,6 +375,7 @@ class Boot:
         main_thread = threading.current_thread() is threading.main_thread()
         previous = signal.signal(signal.SIGTERM, _raise_terminated) if main_thread else None
         try:
+            self.family().verify()
             fat = os.path.join(work, "fat")
             self._write_fat(fat)
             args = self.qemu_args(work, fat)
@@ -397,6 +437,7 @@ def sign_image(image, out, firmware=None):
     verifies it. The key file is kept under the passphrase "snakeoil"; a plain copy lives
     beside `out` while it signs."""
     firmware = firmware or DEFAULT_FIRMWARE
+    firmware.family.verify()
     key = out + ".key"
     subprocess.run(["openssl", "pkey", "-in", firmware.key, "-passin", "pass:snakeoil",
                     "-out", key], check=True, capture_output=True)
@@ -422,8 +463,12 @@ def main():
                              "per-node, per-property and per-descriptor lines counted, not shown")
     a = parser.parse_args()
     terminate_on_signal()
-    result = Boot(a.image, cmdline=a.cmdline, acpi=a.acpi, rng=a.rng, ramfb=a.ramfb,
-                  timeout=a.timeout, firmware=FIRMWARES[a.firmware]).run()
+    try:
+        result = Boot(a.image, cmdline=a.cmdline, acpi=a.acpi, rng=a.rng, ramfb=a.ramfb,
+                      timeout=a.timeout, firmware=FIRMWARES[a.firmware]).run()
+    except BootError as error:
+        print(f"runner: {error}", file=sys.stderr)
+        return 1
     if a.report_only:
         hidden = {"node": 0, "prop": 0, "desc": 0}
         for line in result.lines:

@@ -898,6 +898,8 @@ def run(test, name, firmware):
         SCENARIOS[name](case)
     except Failed:
         pass
+    except runner.BootError as error:  # a machine that could not be started says why
+        case.failures.append(str(error))
     except Exception:  # a scenario that breaks is a failure with its traceback
         case.failures.append(traceback.format_exc())
     finally:

@@ -1,4 +1,5 @@
-"""Boots a zimg image under QEMU and U-Boot's UEFI (Debian's u-boot-qemu, qemu_arm64).
+"""Boots a zimg image under QEMU and U-Boot's UEFI (Debian bookworm's u-boot-qemu 2023.01,
+qemu_arm64).
 
 U-Boot has no UEFI shell: the runner stops its autoboot with a key and types the commands at
 its prompt. The image and its files go on a FAT image without a partition table (U-Boot reads
@@ -22,7 +23,9 @@ import uuid
 
 import runner
 
-UBOOT_FIRMWARE = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+# Debian bookworm's u-boot-qemu, unpacked by scripts/setup.
+UBOOT = runner.Family("uboot-2023", "u-boot-qemu", "2023.01")
+UBOOT_BINARY = ("usr", "lib", "u-boot", "qemu_arm64", "u-boot.bin")
 
 AUTOBOOT = "Hit any key to stop autoboot"
 PROMPT = "=> "
@@ -116,8 +119,11 @@ class UbootBoot(runner.Boot):
         if loadfile2 is None and _SHELL_SPECIAL & set(cmdline):
             raise ValueError(f"U-Boot's shell would change {cmdline!r}")
 
+    def family(self):
+        return UBOOT
+
     def _firmware_args(self, work):
-        return ["-bios", UBOOT_FIRMWARE]
+        return ["-bios", UBOOT.path(*UBOOT_BINARY)]
 
     def _disk(self, fat):
         return fat + ".img"

@@ -144,6 +144,19 @@ shared_function:
 """
 
 
+# An immediate as llvm-objdump prints it: decimal ("#16") up to version 18, hexadecimal
+# ("#0x10") from 19 on.
+IMMEDIATE = r"(0x[0-9a-f]+|\d+)"
+
+
+def instruction_bytes(raw):
+    """An instruction's bytes in memory order from llvm-objdump's raw column: bytes in that
+    order ("1f 20 03 d5") up to version 18, one little-endian word ("d503201f") from 19 on."""
+    if " " in raw:
+        return bytes.fromhex(raw)
+    return int(raw, 16).to_bytes(4, "little")
+
+
 def run(*command, cwd, env=None):
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True)
 
@@ -191,7 +204,8 @@ class CheckLink(unittest.TestCase):
         """The payload's disassembly, and its bytes with their addresses."""
         code = run("llvm-objdump", "-d", "--disassemble-symbols=zimg_payload_begin_mark",
                    "stub.elf", cwd=directory).stdout
-        placed = re.findall(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} ){3}[0-9a-f]{2})", code, re.M)
+        placed = [(address, instruction_bytes(raw)) for address, raw in re.findall(
+            r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} ){3}[0-9a-f]{2}|[0-9a-f]{8})\s", code, re.M)]
         self.assertTrue(placed, code)
         return code, placed
 
@@ -225,8 +239,11 @@ class CheckLink(unittest.TestCase):
             self.assertEqual(checked.stderr, "")
             # The pattern is there: the store's offset on the register's old page is the slot.
             code = run("llvm-objdump", "-d", "--no-show-raw-insn", "stub.elf", cwd=directory).stdout
-            page = int(code.split("adrp\tx11, 0x")[1].split()[0], 16)
-            self.assertIn(f"str\twzr, [x11, #{offset}]", code)
+            pattern = re.search(r"adrp\tx11, 0x([0-9a-f]+)(?:.*\n)+?.*str\twzr, \[x11, #" +
+                                IMMEDIATE + r"\]", code)
+            self.assertIsNotNone(pattern, code)
+            page = int(pattern.group(1), 16)
+            self.assertEqual(int(pattern.group(2), 0), offset)
             self.assertEqual(page + offset, self.relocated_slot(directory))
 
     def test_an_address_past_the_data_before_the_got_is_a_bound_and_a_load_there_a_read(self):
@@ -241,13 +258,36 @@ class CheckLink(unittest.TestCase):
     adrp x1, guard + 8
     ldr x1, [x1, :lo12:guard + 8]""", "is read by the instruction"),
                  ("literal ldr", """
-    ldr x1, guard + 8""", "is read by the instruction")]
+    ldr x1, guard + 8""", "is read by the instruction"),
+                 # A narrower load inside the slot reads it as much as one at its start.
+                 ("32-bit ldr at the slot's upper half", """
+    adrp x1, guard + 12
+    ldr w1, [x1, :lo12:guard + 12]""", "is read by the instruction")]
         for name, form, fault in forms:
             with self.subTest(name), tempfile.TemporaryDirectory() as directory:
                 self.assert_verdict(self.link_and_check(directory, RELAXED_GOT_LOAD.replace(
                     "    ret", form + "\n    ret"), []), fault)
                 self.assertEqual(self.symbol(directory, "guard") + 8,
                                  self.relocated_slot(directory))
+
+    def test_a_load_through_a_later_symbol_with_a_negative_addend_reads_the_slot(self):
+        # `after` opens .data, past the GOT: after - DISTANCE is the slot, reached from above.
+        source = RELAXED_GOT_LOAD.replace("    ret", """
+    adrp x1, after - DISTANCE
+    ldr x1, [x1, :lo12:after - DISTANCE]
+    ret""") + """
+    .section .data.after, "aw"
+    .p2align 3
+after: .quad 0
+"""
+        with tempfile.TemporaryDirectory() as directory:
+            self.link_and_check(directory, source.replace("DISTANCE", "0"), [])
+            distance = self.symbol(directory, "after") - self.relocated_slot(directory)
+            self.assertGreater(distance, 0)
+            checked = self.link_and_check(directory, source.replace("DISTANCE", hex(distance)), [])
+            self.assert_verdict(checked, "is read by the instruction")
+            self.assertEqual(self.symbol(directory, "after") - distance,
+                             self.relocated_slot(directory))
 
     def test_payload_bytes_that_decode_as_a_got_load_are_not_a_read_of_the_slot(self):
         # The compressed kernel carries no relocation; what its bytes would decode as is no fault.
@@ -256,10 +296,11 @@ class CheckLink(unittest.TestCase):
             self.link_and_check(directory, around_payload(GOT_LOAD, ""), [])
             slot = self.relocated_slot(directory)
             code, placed = self.payload(directory)
-            load = re.search(r"adrp\tx0, 0x([0-9a-f]+).*\n.*nop\n.*ldr\tx0, \[x0, #(\d+)\]", code)
+            load = re.search(r"adrp\tx0, 0x([0-9a-f]+).*\n.*nop\n.*ldr\tx0, \[x0, #" + IMMEDIATE +
+                             r"\]", code)
             self.assertIsNotNone(load, code)
-            self.assertEqual(int(load.group(1), 16) + int(load.group(2)), slot)
-            raw = ", ".join("0x" + byte for _, word in placed for byte in word.split())
+            self.assertEqual(int(load.group(1), 16) + int(load.group(2), 0), slot)
+            raw = ", ".join(f"{byte:#04x}" for _, word in placed for byte in word)
             checked = self.link_and_check(directory, around_payload("    .byte " + raw, ""), [])
             self.assertEqual(checked.returncode, 0, checked.stderr)
             self.assertEqual(checked.stderr, "")
@@ -277,19 +318,30 @@ class CheckLink(unittest.TestCase):
             self.assertGreater(int(reader.group(1), 16),
                                self.symbol(directory, "zimg_payload_begin_mark"))
 
-    def test_a_readelf_that_cannot_run_is_reported_in_one_line(self):
+    def test_a_readelf_that_cannot_run_or_fails_is_reported_in_one_line(self):
         # The packer shows the check's first line; a traceback would bury the reason.
         with tempfile.TemporaryDirectory() as directory:
             self.link_and_check(directory, RELAXED_GOT_LOAD, [])
-            missing = [("--readelf names a missing program", ["--readelf", "/nonexistent"], None),
-                       ("no llvm-readelf on PATH", [], dict(os.environ, PATH=directory))]
-            for name, flags, env in missing:
+            # A readelf that prints its whole report, then fails with two lines of its own.
+            failing = os.path.join(directory, "failing-readelf")
+            with open(failing, "w") as f:
+                f.write('#!/bin/sh\nllvm-readelf "$@"\necho "error: one" >&2\n'
+                        'echo "error: two" >&2\nexit 1\n')
+            os.chmod(failing, 0o755)
+            rows = [("--readelf names a missing program", ["--readelf", "/nonexistent"], None,
+                     "check-link: cannot run /nonexistent"),
+                    ("no llvm-readelf on PATH", [], dict(os.environ, PATH=directory),
+                     "check-link: cannot run llvm-readelf"),
+                    ("a readelf that reports and then fails", ["--readelf", failing], None,
+                     f"check-link: {failing} "),
+                    ]
+            for name, flags, env, said in rows:
                 with self.subTest(name):
                     checked = run(sys.executable, CHECK_LINK, *flags, "stub.elf", cwd=directory,
                                   env=env)
                     self.assertEqual(checked.returncode, 1, checked.stderr)
                     self.assertEqual(len(checked.stderr.splitlines()), 1, checked.stderr)
-                    self.assertIn("check-link: cannot run", checked.stderr)
+                    self.assertTrue(checked.stderr.startswith(said), checked.stderr)
                     self.assertNotIn("Traceback", checked.stderr)
 
     def test_without_the_links_static_relocations_a_relocated_slot_is_refused(self):
