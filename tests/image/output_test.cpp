@@ -33,7 +33,7 @@ struct Kind {
 void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
 
 // Reads a FIFO to its end on a thread of its own while the command writes into it. It is open
-// before the command runs, without waiting for a writer: Linux reports neither data nor a hang-up
+// before the command runs, without waiting for a writer: poll reports neither data nor a hang-up
 // on it until a writer has come, so a command that never opens the FIFO leaves it waiting until
 // release() stops it.
 class FifoReader {
