@@ -10,6 +10,7 @@
 
 #include "tools/zimg/exit_status.h"
 #include "tools/zimg/files.h"
+#include "tools/zimg/image_checker.h"
 #include "tools/zimg/payload_object.h"
 #include "tools/zimg/spawn.h"
 
@@ -18,13 +19,7 @@ namespace zimg {
 namespace {
 
 // Where the .data section header keeps its RVA and raw size: the file's end follows from them.
-constexpr uint32_t DATA_SECTION_HEADER = 0x40 + 4 + 20 + 0xa0 + 40;
-
-std::string hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
+constexpr uint32_t DATA_SECTION_HEADER = SECTIONS + SECTION_HEADER_SIZE;
 
 // What the pack reads from the stub directory: the parts every stub directory has, then the link
 // check, then the device-tree library, linked when there is one.
